@@ -1,0 +1,1 @@
+"""velsora: the package around the native runtime."""

@@ -1,0 +1,14 @@
+// Portal's members, in the order the class dictionary holds them.
+#pragma once
+
+#include "function.hpp"
+
+namespace velsora::members {
+
+extern const Member init;                    // lifecycle.cpp
+extern const Member invalidate_after_fork;   // lifecycle.cpp
+extern const Member call;                    // call.cpp
+extern const Member close;                   // lifecycle.cpp
+extern const Member closed;                  // lifecycle.cpp: the getter of the `closed` property
+
+}  // namespace velsora::members

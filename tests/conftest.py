@@ -1,0 +1,95 @@
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+
+import velsora._core.runtime.portal as portal_module
+
+
+def run_python(code: str, timeout: float = 30, **kwargs) -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh interpreter; a hang fails the test instead of stalling it."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        **kwargs,
+    )
+
+
+class FakeProvider:
+    """Stands in for the loop provider and records what the Portal asks of it.
+
+    `events` holds ("start",), ("enter",), ("call", func, args) and
+    ("exit", details) in the order they happened. Set `call_raises` or
+    `exit_raises` to make those steps fail.
+    """
+
+    def __init__(self) -> None:
+        self.events: list[tuple] = []
+        self.result: object = None
+        self.call_raises: BaseException | None = None
+        self.stop_raises: BaseException | None = None
+        self.exit_raises: BaseException | None = None
+        self.registered: list[object] = []
+
+    def start_blocking_portal(self) -> "FakeContext":
+        self.events.append(("start",))
+        return FakeContext(self)
+
+    @property
+    def calls(self) -> list[tuple]:
+        return [e for e in self.events if e[0] == "call"]
+
+    @property
+    def exits(self) -> list[tuple]:
+        return [e for e in self.events if e[0] == "exit"]
+
+
+class FakeContext:
+    def __init__(self, provider: FakeProvider) -> None:
+        self.provider = provider
+
+    def __enter__(self) -> "FakePortal":
+        self.provider.events.append(("enter",))
+        return FakePortal(self.provider)
+
+    def __exit__(self, *details: object) -> None:
+        self.provider.events.append(("exit", details))
+        if self.provider.exit_raises is not None:
+            raise self.provider.exit_raises
+
+
+class FakePortal:
+    def __init__(self, provider: FakeProvider) -> None:
+        self.provider = provider
+
+    def call(self, func, *args):
+        self.provider.events.append(("call", func, args))
+        if getattr(func, "__func__", None) is FakePortal.stop:
+            if self.provider.stop_raises is not None:
+                raise self.provider.stop_raises
+            return None
+        if self.provider.call_raises is not None:
+            raise self.provider.call_raises
+        return self.provider.result
+
+    async def stop(self, cancel_remaining: bool = False) -> None:
+        raise AssertionError("the fake never runs coroutines")
+
+
+@pytest.fixture
+def fake(monkeypatch) -> FakeProvider:
+    """A recording provider, bound in the module's namespace; exit handlers are
+    recorded instead of registered, so that the test process stays clean."""
+    provider = FakeProvider()
+    monkeypatch.setattr(portal_module, "start_blocking_portal", provider.start_blocking_portal)
+    monkeypatch.setattr(portal_module, "atexit", types.SimpleNamespace(register=provider.registered.append))
+    return provider
+
+
+@pytest.fixture
+def run():
+    return run_python

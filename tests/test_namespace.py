@@ -1,0 +1,161 @@
+import atexit
+import builtins
+import collections.abc
+import contextlib
+import os
+import threading
+import typing
+
+import anyio.from_thread
+import pytest
+
+import velsora._core.runtime.portal as m
+
+BOUND_IN_ORDER = [
+    ("atexit", atexit),
+    ("contextlib", contextlib),
+    ("os", os),
+    ("threading", threading),
+    ("Callable", collections.abc.Callable),
+    ("Coroutine", collections.abc.Coroutine),
+    ("Any", typing.Any),
+    ("TypeVar", typing.TypeVar),
+    ("cast", typing.cast),
+    ("BlockingPortal", anyio.from_thread.BlockingPortal),
+    ("start_blocking_portal", anyio.from_thread.start_blocking_portal),
+]
+
+
+def test_namespace_is_bound_in_order_with_the_real_objects():
+    names = list(vars(m))
+    body = names[names.index("atexit"):]
+    assert body == [n for n, _ in BOUND_IN_ORDER] + ["T", "PortalClosedError", "Portal", "__test__"]
+    for name, value in BOUND_IN_ORDER:
+        assert getattr(m, name) is value, name
+    assert m.__builtins__ is builtins
+    assert not hasattr(m, "__all__")
+    assert m.__name__ == "velsora._core.runtime.portal"
+    assert m.__package__ == "velsora._core.runtime"
+    assert m.__file__ == m.__spec__.origin and m.__loader__ is m.__spec__.loader
+    assert not hasattr(m, "__path__")
+
+
+def test_module_docstring_has_its_first_line_and_three_sections():
+    lines = m.__doc__.splitlines()
+    assert lines[0] == "Cau noi dong bo -> async: mot event loop chay tren luong rieng."
+    assert lines[1] == ""
+    bar = "═" * 8
+    headings = [line for line in lines if line.startswith(bar)]
+    assert headings == [
+        f"{bar} VI SAO KHONG PHAI `asyncio.run()` MOI LOI GOI {bar}",
+        f"{bar} VI SAO LUONG RIENG THI AN TOAN TRONG NOTEBOOK {bar}",
+        f"{bar} BA CAI BAY VE VONG DOI {bar}",
+    ]
+    for heading in headings:
+        at = lines.index(heading)
+        assert lines[at - 1] == "" and lines[at + 1] == ""
+    assert all(ch.isascii() or ch == "═" for ch in m.__doc__)
+
+
+def test_type_variable_and_test_dictionary():
+    assert isinstance(m.T, typing.TypeVar) and m.T.__name__ == "T"
+    assert type(m.__test__) is dict and m.__test__ == {}
+
+
+def test_portal_closed_error_is_a_plain_runtime_error():
+    E = m.PortalClosedError
+    assert type(E) is type
+    assert E.__mro__ == (E, RuntimeError, Exception, BaseException, object)
+    assert (E.__module__, E.__qualname__, E.__name__) == (
+        "velsora._core.runtime.portal", "PortalClosedError", "PortalClosedError")
+    assert E.__doc__ == "Goi vao mot portal da dong."
+    assert set(vars(E)) <= {"__module__", "__doc__", "__dict__", "__weakref__"}
+    with pytest.raises(RuntimeError):
+        raise E("x")
+
+
+def test_portal_class_layout():
+    P = m.Portal
+    assert type(P) is type and P.__bases__ == (object,)
+    assert (P.__module__, P.__qualname__) == ("velsora._core.runtime.portal", "Portal")
+    assert P.__doc__ == "So huu mot event loop chay tren luong nen."
+    assert P.__slots__ == ("_portal", "_cm", "_lock", "_closed", "_pid")
+    assert list(vars(P))[:8] == [
+        "__module__", "__doc__", "__slots__",
+        "__init__", "_invalidate_after_fork", "call", "close", "closed",
+    ]
+    assert "__dict__" not in vars(P) and "__weakref__" not in vars(P)
+    assert isinstance(vars(P)["closed"], property)
+    assert P.closed.fset is None and P.closed.fdel is None
+
+
+INVALIDATE_DOC = (
+    "Sau fork, luong khong duoc sao chep sang tien trinh con.\n"
+    "\n"
+    "        Doi tuong portal thi CO duoc sao chep, nen no trong nhu con dung — va\n"
+    "        goi vao no se treo vinh vien, khong co thong bao nao. Danh dau da dong\n"
+    "        de lan goi ke tiep bao loi ro rang thay vi treo.\n"
+    "        "
+)
+CALL_DOC = (
+    "Chay mot coroutine tren loop cua portal va cho ket qua.\n"
+    "\n"
+    "        Ngoai le tu ben trong duoc nem lai o day, giu nguyen traceback.\n"
+    "        "
+)
+
+
+@pytest.mark.parametrize(
+    ("member", "doc", "annotations"),
+    [
+        (m.Portal.__init__, None, {"return": "None"}),
+        (m.Portal._invalidate_after_fork, INVALIDATE_DOC, {"return": "None"}),
+        (m.Portal.call, CALL_DOC, {
+            "func": "Callable[..., Coroutine[Any, Any, T]]", "args": "Any", "return": "T"}),
+        (m.Portal.close, None, {"return": "None"}),
+        (m.Portal.closed.fget, None, {"return": "bool"}),
+    ],
+    ids=["__init__", "_invalidate_after_fork", "call", "close", "closed"],
+)
+def test_member_metadata(member, doc, annotations):
+    name = member.__name__
+    assert member.__qualname__ == f"Portal.{name}"
+    assert member.__module__ == "velsora._core.runtime.portal"
+    assert member.__doc__ == doc
+    assert member.__annotations__ == annotations
+    assert list(member.__annotations__) == list(annotations)
+
+
+def test_members_bind_as_methods_through_instances(fake):
+    p = m.Portal()
+    bound = p.close
+    assert bound.__self__ is p and bound.__func__ is m.Portal.close
+    assert m.Portal.__dict__["call"].__get__(None, m.Portal) is m.Portal.call
+    assert typing.get_type_hints(m.Portal.call)["return"] is m.T
+
+
+def test_names_resolve_in_the_namespace_at_the_moment_of_use(fake, monkeypatch):
+    p = m.Portal()
+    fake.result = 5
+    seen = []
+    monkeypatch.setattr(m, "cast", lambda typ, value: seen.append((typ, value)) or "cast!")
+    assert p.call(object) == "cast!"
+    assert seen == [(m.T, 5)]
+
+    # Missing from the namespace, a name falls back to builtins ...
+    monkeypatch.delattr(m, "cast")
+    monkeypatch.setattr(builtins, "cast", lambda typ, value: ("builtin", value), raising=False)
+    assert p.call(object) == ("builtin", 5)
+
+    # ... and missing there too, it is a NameError.
+    monkeypatch.delattr(builtins, "cast")
+    with pytest.raises(NameError, match=r"^name 'cast' is not defined$"):
+        p.call(object)
+    assert p.closed is False
+
+
+@pytest.mark.parametrize("name", ["threading", "os", "start_blocking_portal", "atexit"])
+def test_construction_reports_a_missing_name(fake, monkeypatch, name):
+    monkeypatch.delattr(m, name)
+    with pytest.raises(NameError, match=rf"^name '{name}' is not defined$"):
+        m.Portal()
