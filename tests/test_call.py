@@ -1,0 +1,185 @@
+import traceback
+import types
+
+import pytest
+
+import velsora._core.runtime.portal as m
+
+CLOSED = "Client đã đóng."
+FORKED = (
+    "Client này được tạo TRƯỚC khi tiến trình fork. Mỗi tiến trình con phải tự tạo "
+    "client của nó — ví dụ trong `initializer` của Pool, hoặc ở đầu mỗi worker."
+)
+ENTRY = "velsora._core.runtime.portal.Portal."
+
+
+@pytest.fixture(scope="module")
+def real():
+    p = m.Portal()
+    yield p
+    p.close()
+
+
+async def answer():
+    return 42
+
+
+async def nothing():
+    return None
+
+
+async def add(a, b):
+    return a + b
+
+
+async def fail():
+    raise ValueError("boom")
+
+
+@pytest.mark.parametrize(
+    ("func", "args", "expected"),
+    [(answer, (), 42), (nothing, (), None), (add, (1, 2), 3), (add, ("a", "b"), "ab")],
+)
+def test_real_calls_return_the_coroutine_result(real, func, args, expected):
+    assert real.call(func, *args) == expected
+
+
+def test_result_is_the_same_object(real):
+    token = object()
+
+    async def give():
+        return token
+
+    assert real.call(give) is token
+    assert real.call(func=answer) == 42
+
+
+def test_coroutine_exception_propagates_with_its_frames_and_portal_stays_open(real):
+    with pytest.raises(ValueError, match="boom") as caught:
+        real.call(fail)
+    names = [e.name for e in traceback.extract_tb(caught.value.__traceback__)]
+    assert names[1] == ENTRY + "call"
+    assert names[-1] == "fail"
+    assert real.closed is False
+    assert real.call(answer) == 42
+
+
+def test_calls_run_on_one_loop(real):
+    import asyncio
+
+    async def loop():
+        return asyncio.get_running_loop()
+
+    assert real.call(loop) is real.call(loop)
+
+
+def test_closed_portal_refuses_without_touching_the_provider(fake):
+    p = m.Portal()
+    p.close()
+    before = list(fake.events)
+    with pytest.raises(m.PortalClosedError) as caught:
+        p.call(answer)
+    assert caught.value.args == (CLOSED,)
+    assert fake.events == before
+    assert [e.name for e in traceback.extract_tb(caught.value.__traceback__)][-1] == ENTRY + "call"
+
+
+def test_portal_closed_in_another_process_gives_the_fork_message(fake, monkeypatch):
+    p = m.Portal()
+    p._invalidate_after_fork()
+    monkeypatch.setattr(m, "os", types.SimpleNamespace(getpid=lambda: p._pid + 1))
+    with pytest.raises(m.PortalClosedError) as caught:
+        p.call(answer)
+    assert caught.value.args == (FORKED,)
+    assert fake.calls == []
+
+
+def test_keyboard_interrupt_closes_then_reraises_the_same_object(fake):
+    p = m.Portal()
+    interrupt = fake.call_raises = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt) as caught:
+        p.call(answer, 1)
+    assert caught.value is interrupt
+    assert p.closed is True
+    assert len(fake.exits) == 1
+    names = [e.name for e in traceback.extract_tb(caught.value.__traceback__)]
+    # caught where the provider raised it, raised again after closing
+    assert names.count(ENTRY + "call") == 2
+    with pytest.raises(m.PortalClosedError, match=f"^{CLOSED}$"):
+        p.call(answer)
+
+
+def test_keyboard_interrupt_subclasses_count(fake):
+    class Interrupt(KeyboardInterrupt):
+        pass
+
+    p = m.Portal()
+    fake.call_raises = Interrupt()
+    with pytest.raises(Interrupt):
+        p.call(answer)
+    assert p.closed is True
+
+
+def test_a_failing_close_replaces_the_interrupt_and_chains_it(fake):
+    class FailingClose(m.Portal):
+        __slots__ = ()
+
+        def close(self):
+            raise OSError("cannot close")
+
+    p = FailingClose()
+    interrupt = fake.call_raises = KeyboardInterrupt()
+    with pytest.raises(OSError, match="cannot close") as caught:
+        p.call(answer)
+    assert caught.value.__context__ is interrupt
+    names = [e.name for e in traceback.extract_tb(caught.value.__traceback__)]
+    assert names[1] == ENTRY + "call"
+
+
+@pytest.mark.parametrize("raised", [SystemExit(3), RuntimeError("provider"), GeneratorExit()])
+def test_other_exceptions_leave_the_portal_open(fake, raised):
+    p = m.Portal()
+    fake.call_raises = raised
+    with pytest.raises(type(raised)) as caught:
+        p.call(answer)
+    assert caught.value is raised
+    assert p.closed is False and fake.exits == []
+
+
+def test_unset_portal_field(fake):
+    p = m.Portal()
+    del p._portal
+    with pytest.raises(AttributeError, match="_portal"):
+        p.call(answer)
+
+
+class OtherError(Exception):
+    pass
+
+
+@pytest.mark.parametrize(
+    ("replacement", "expected_type", "expected_args"),
+    [
+        (OtherError, OtherError, (CLOSED,)),
+        (lambda message: OtherError, OtherError, ()),
+        (lambda message: "not an exception", TypeError,
+         ("raise: exception class must be a subclass of BaseException",)),
+    ],
+    ids=["exception-class", "returns-a-class", "returns-a-string"],
+)
+def test_rebound_portal_closed_error(fake, monkeypatch, replacement, expected_type, expected_args):
+    p = m.Portal()
+    p.close()
+    monkeypatch.setattr(m, "PortalClosedError", replacement)
+    with pytest.raises(expected_type) as caught:
+        p.call(answer)
+    assert type(caught.value) is expected_type
+    assert caught.value.args == expected_args
+
+
+def test_cast_failure_is_not_an_interrupt(fake, monkeypatch):
+    p = m.Portal()
+    monkeypatch.delattr(m, "T")
+    with pytest.raises(NameError, match="^name 'T' is not defined$"):
+        p.call(answer)
+    assert fake.calls == [] and p.closed is False

@@ -1,0 +1,310 @@
+import threading
+import time
+import types
+import weakref
+
+import pytest
+
+import velsora._core.runtime.portal as m
+from conftest import FakePortal
+
+
+class Recorded(m.Portal):
+    """Records every field written, in order, through the ordinary protocol."""
+
+    __slots__ = ()
+    writes: list = []
+
+    def __setattr__(self, name, value):
+        Recorded.writes.append(("set", name))
+        super().__setattr__(name, value)
+
+
+def test_construction_order(fake, monkeypatch):
+    log = []
+    Recorded.writes = log
+    fake.events = log
+
+    def lock():
+        log.append(("Lock",))
+        return threading.Lock()
+
+    def getpid():
+        log.append(("getpid",))
+        return 1234
+
+    def register_at_fork(**kwargs):
+        log.append(("register_at_fork", kwargs))
+
+    monkeypatch.setattr(m, "threading", types.SimpleNamespace(Lock=lock))
+    monkeypatch.setattr(m, "os", types.SimpleNamespace(getpid=getpid, register_at_fork=register_at_fork))
+    monkeypatch.setattr(m, "atexit", types.SimpleNamespace(register=lambda f: log.append(("atexit", f))))
+
+    p = Recorded()
+
+    assert log == [
+        ("Lock",), ("set", "_lock"),
+        ("set", "_closed"),
+        ("getpid",), ("set", "_pid"),
+        ("start",), ("set", "_cm"),
+        ("enter",), ("set", "_portal"),
+        ("atexit", p.close),
+        ("register_at_fork", {"after_in_child": p._invalidate_after_fork}),
+    ]
+    assert p._closed is False and p._pid == 1234 and p.closed is False
+    assert isinstance(p._portal, FakePortal)
+
+
+def test_without_fork_hooks_only_the_exit_handler_is_registered(fake, monkeypatch):
+    monkeypatch.setattr(m, "os", types.SimpleNamespace(getpid=lambda: 1))
+    p = m.Portal()
+    assert fake.registered == [p.close]
+
+
+def test_a_failing_fork_hook_probe_propagates(fake, monkeypatch):
+    class Broken:
+        getpid = staticmethod(lambda: 1)
+
+        def __getattr__(self, name):
+            raise ZeroDivisionError(name)
+
+    monkeypatch.setattr(m, "os", Broken())
+    with pytest.raises(ZeroDivisionError, match="register_at_fork"):
+        m.Portal()
+
+
+def test_failed_construction_keeps_what_was_set(fake, monkeypatch):
+    def refuse():
+        raise OSError("no loop today")
+
+    monkeypatch.setattr(m, "start_blocking_portal", refuse)
+    p = m.Portal.__new__(m.Portal)
+    with pytest.raises(OSError, match="no loop today"):
+        p.__init__()
+    assert p._closed is False and isinstance(p._pid, int) and p._lock is not None
+    with pytest.raises(AttributeError):
+        p._cm
+    assert fake.registered == []
+
+
+def test_close_stops_then_exits_the_provider_once(fake):
+    p = m.Portal()
+    fake.events.clear()
+    assert p.close() is None
+    assert p.closed is True
+    (call,), (exit_,) = fake.calls, fake.exits
+    assert call[1].__func__ is FakePortal.stop and call[1].__self__ is p._portal and call[2] == (True,)
+    assert exit_ == ("exit", (None, None, None))
+    assert fake.events == [call, exit_]
+
+    assert p.close() is None
+    assert fake.events == [call, exit_]
+    # close writes no field but _closed
+    assert isinstance(p._portal, FakePortal) and p._cm is not None
+
+
+@pytest.mark.parametrize(
+    ("stop_raises", "exit_raises"),
+    [
+        (RuntimeError("stop failed"), None),
+        (None, ValueError("exit failed")),
+        (RuntimeError("stop failed"), ValueError("exit failed")),
+    ],
+    ids=["stop", "exit", "both"],
+)
+def test_close_swallows_provider_exceptions(fake, stop_raises, exit_raises):
+    p = m.Portal()
+    fake.stop_raises, fake.exit_raises = stop_raises, exit_raises
+    assert p.close() is None
+    assert p.closed is True
+    assert len(fake.calls) == 1 and len(fake.exits) == 1  # a failing stop never skips the exit
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit])
+def test_close_lets_base_exceptions_of_the_provider_through(fake, raised):
+    p = m.Portal()
+    fake.exit_raises = raised()
+    with pytest.raises(raised) as caught:
+        p.close()
+    assert caught.value is fake.exit_raises
+    assert p.closed is True
+    assert p.close() is None
+    assert len(fake.exits) == 1
+
+
+def test_a_base_exception_of_the_stop_step_skips_the_exit(fake):
+    p = m.Portal()
+    fake.stop_raises = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt):
+        p.close()
+    assert p.closed is True and fake.exits == []
+
+
+def test_close_with_the_provider_context_deleted(fake):
+    p = m.Portal()
+    del p._cm
+    assert p.close() is None
+    assert p.closed is True and fake.exits == []
+
+
+def test_close_in_another_process_leaves_the_provider_alone(fake, monkeypatch):
+    p = m.Portal()
+    monkeypatch.setattr(m, "os", types.SimpleNamespace(getpid=lambda: p._pid + 1))
+    fake.events.clear()
+    assert p.close() is None
+    assert p.closed is True and fake.events == []
+
+
+def test_concurrent_closes_exit_the_provider_once(fake):
+    p = m.Portal()
+
+    slow_exit = type(p._cm).__exit__
+
+    def exit_slowly(self, *details):
+        time.sleep(0.05)
+        return slow_exit(self, *details)
+
+    p._cm.__class__ = type("SlowContext", (type(p._cm),), {"__exit__": exit_slowly})
+    start = threading.Barrier(8)
+    errors = []
+
+    def close():
+        start.wait()
+        try:
+            p.close()
+        except BaseException as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=close) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    assert errors == [] and p.closed is True
+    assert len(fake.exits) == 1
+
+
+class NoExit:
+    def __enter__(self):
+        return self
+
+
+class NoEnter:
+    def __exit__(self, *details):
+        return False
+
+
+class Swallowing:
+    def __init__(self):
+        self.received = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *details):
+        self.received.append(details)
+        return True
+
+
+@pytest.mark.parametrize(("lock", "missing"), [(NoExit(), "__exit__"), (NoEnter(), "__enter__")])
+def test_close_needs_a_lock_with_both_context_methods(fake, lock, missing):
+    p = m.Portal()
+    p._lock = lock
+    with pytest.raises(AttributeError) as caught:
+        p.close()
+    assert caught.value.args == (missing,)
+    assert p.closed is False
+
+
+def test_lock_methods_come_from_its_type(fake):
+    p = m.Portal()
+    lock = NoExit()
+    lock.__exit__ = lambda *details: False  # an instance attribute is not a context method
+    p._lock = lock
+    with pytest.raises(AttributeError, match="__exit__"):
+        p.close()
+
+
+def test_a_lock_exit_answering_true_drops_the_error_and_closing_goes_on(fake):
+    p = m.Portal()
+    p._lock = lock = Swallowing()
+    del p._closed
+    assert p.close() is None
+    (details,) = lock.received
+    assert details[0] is AttributeError and isinstance(details[1], AttributeError)
+    assert details[2] is details[1].__traceback__
+    assert len(fake.exits) == 1
+
+
+def test_a_failing_lock_exit_chains_the_error_it_received(fake):
+    class Raising(Swallowing):
+        def __exit__(self, *details):
+            raise LookupError("lock exit")
+
+    p = m.Portal()
+    p._lock = Raising()
+    del p._closed
+    with pytest.raises(LookupError) as caught:
+        p.close()
+    assert isinstance(caught.value.__context__, AttributeError)
+    assert fake.exits == []
+
+
+def test_fork_hook_marks_closed_without_taking_the_lock(fake):
+    p = m.Portal()
+    with p._lock:  # held as by a thread that did not survive the fork
+        assert p._invalidate_after_fork() is None
+    assert p.closed is True
+    assert p.close() is None and fake.exits == []
+
+
+def test_instances_have_slots_only(fake):
+    p = m.Portal()
+    with pytest.raises(AttributeError, match="no setter"):
+        p.closed = True
+    with pytest.raises(AttributeError):
+        p.other = 1
+    with pytest.raises(TypeError):
+        weakref.ref(p)
+    assert not hasattr(p, "__dict__")
+    p._pid = "anything"  # fields are ordinary attributes
+    del p._pid
+    with pytest.raises(AttributeError):
+        p._pid
+
+
+def test_unset_fields_raise_attribute_error():
+    p = m.Portal.__new__(m.Portal)
+    with pytest.raises(AttributeError, match="_closed"):
+        p.closed
+    with pytest.raises(AttributeError, match="_lock"):
+        p.close()
+
+
+def test_subclass_overrides_are_registered_and_used(fake):
+    class Custom(m.Portal):
+        __slots__ = ("closes",)
+
+        def close(self):
+            self.closes = getattr(self, "closes", 0) + 1
+            return super().close()
+
+        def _invalidate_after_fork(self):
+            return super()._invalidate_after_fork()
+
+    p = Custom()
+    (handler,) = fake.registered
+    assert handler.__func__ is Custom.close and handler.__self__ is p
+    fake.call_raises = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt):
+        p.call(lambda: None)
+    assert p.closes == 1 and p.closed is True
+
+
+def test_construction_again_reopens(fake):
+    p = m.Portal()
+    p.close()
+    first_cm = p._cm
+    p.__init__()
+    assert p.closed is False and p._cm is not first_cm
+    assert fake.registered == [p.close, p.close]

@@ -1,0 +1,150 @@
+"""Fork, interpreter exit and Ctrl-C, each in a fresh interpreter with real anyio."""
+
+import os
+import sys
+import textwrap
+
+import pytest
+
+PRELUDE = """
+import os, sys, threading, time, asyncio
+from velsora._core.runtime.portal import Portal, PortalClosedError
+"""
+
+needs_fork = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+
+
+def check(run, code, timeout=30):
+    result = run(PRELUDE + textwrap.dedent(code), timeout=timeout)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result.stdout
+
+
+@needs_fork
+@pytest.mark.parametrize("closed_before_fork", [False, True], ids=["open", "closed"])
+def test_forked_child_sees_the_portal_closed(run, closed_before_fork):
+    out = check(run, f"""
+        p = Portal()
+        async def answer():
+            return 42
+        assert p.call(answer) == 42
+        if {closed_before_fork}:
+            p.close()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                assert p.closed is True
+                try:
+                    p.call(answer)
+                except PortalClosedError as e:
+                    assert "TRƯỚC khi tiến trình fork" in e.args[0], e.args
+                else:
+                    raise AssertionError("no refusal")
+                started = time.monotonic()
+                assert p.close() is None and time.monotonic() - started < 1
+            except BaseException:
+                import traceback; traceback.print_exc()
+                os._exit(1)
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0, status
+        # the parent keeps its own state
+        assert p.closed is {closed_before_fork}
+        if not p.closed:
+            assert p.call(answer) == 42
+        print("ok")
+    """)
+    assert out.strip() == "ok"
+
+
+def test_interpreter_exit_closes_open_portals(run):
+    out = check(run, """
+        import atexit
+        def report():
+            # exit handlers run last-registered first: this one after every close
+            print(all(p.closed for p in portals), [t.name for t in threads if t.is_alive()])
+        atexit.register(report)
+        async def answer():
+            return 1
+        portals = [Portal() for _ in range(3)]
+        threads = [t for t in threading.enumerate() if t is not threading.main_thread()]
+        worker = threading.Thread(target=lambda: portals[0].call(answer))
+        worker.start(); worker.join()
+        for p in portals:
+            p.call(answer)
+    """, timeout=20)
+    assert out.strip() == "True []"
+
+
+def test_script_ending_while_a_daemon_thread_waits_exits_promptly(run):
+    out = check(run, """
+        p = Portal()
+        async def poll():
+            while True:
+                await asyncio.sleep(0.01)
+        outcome = []
+        def wait():
+            try:
+                p.call(poll)
+            except BaseException as e:
+                outcome.append(type(e).__name__)
+        threading.Thread(target=wait, daemon=True).start()
+        time.sleep(0.2)
+        print("done")
+    """, timeout=10)
+    assert out.strip() == "done"
+
+
+def test_close_while_another_thread_waits_cancels_its_call(run):
+    out = check(run, """
+        p = Portal()
+        seen = []
+        async def slow():
+            try:
+                await asyncio.sleep(5)
+            except BaseException as e:
+                seen.append(type(e).__name__)
+                raise
+        outcome = []
+        def wait():
+            try:
+                p.call(slow)
+            except BaseException as e:
+                outcome.append(type(e).__name__)
+        t = threading.Thread(target=wait)
+        t.start()
+        time.sleep(0.3)
+        started = time.monotonic()
+        p.close()
+        t.join(5)
+        print(round(time.monotonic() - started < 1), outcome, seen, p.closed)
+    """, timeout=20)
+    assert out.strip() == "1 ['CancelledError'] ['CancelledError'] True"
+
+
+def test_ctrl_c_during_a_call_closes_and_cancels_promptly(run):
+    out = check(run, """
+        import signal
+        p = Portal()
+        seen = []
+        async def slow():
+            try:
+                await asyncio.sleep(5)
+            except asyncio.CancelledError:
+                seen.append("cancelled")
+                raise
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        started = time.monotonic()
+        try:
+            p.call(slow)
+        except KeyboardInterrupt:
+            waited = time.monotonic() - started
+        else:
+            raise AssertionError("no interrupt")
+        print(waited < 1.2, seen, p.closed)
+        try:
+            p.call(slow)
+        except PortalClosedError as e:
+            print(e.args[0])
+    """, timeout=20)
+    assert out.splitlines() == ["True ['cancelled'] True", "Client đã đóng."]
