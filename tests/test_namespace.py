@@ -11,6 +11,9 @@ import pytest
 
 import velsora._core.runtime.portal as m
 
+# Taken before any test rebinds a name (and so moves it to the end).
+NAMES_AT_IMPORT = list(vars(m))
+
 BOUND_IN_ORDER = [
     ("atexit", atexit),
     ("contextlib", contextlib),
@@ -27,7 +30,7 @@ BOUND_IN_ORDER = [
 
 
 def test_namespace_is_bound_in_order_with_the_real_objects():
-    names = list(vars(m))
+    names = NAMES_AT_IMPORT
     body = names[names.index("atexit"):]
     assert body == [n for n, _ in BOUND_IN_ORDER] + ["T", "PortalClosedError", "Portal", "__test__"]
     for name, value in BOUND_IN_ORDER:
