@@ -93,3 +93,15 @@ def fake(monkeypatch) -> FakeProvider:
 @pytest.fixture
 def run():
     return run_python
+
+
+@pytest.fixture
+def run_ok():
+    """run_python, failing the test with the child's output unless it exits 0."""
+
+    def run_ok(code: str, timeout: float = 30) -> subprocess.CompletedProcess:
+        result = run_python(code, timeout=timeout)
+        assert result.returncode == 0, result.stdout + result.stderr
+        return result
+
+    return run_ok

@@ -14,16 +14,16 @@ from velsora._core.runtime.portal import Portal, PortalClosedError
 needs_fork = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
 
 
-def check(run, code, timeout=30):
-    result = run(PRELUDE + textwrap.dedent(code), timeout=timeout)
-    assert result.returncode == 0, result.stdout + result.stderr
-    return result.stdout
+@pytest.fixture
+def check(run_ok):
+    """Runs `code` after the common imports; returns what it printed."""
+    return lambda code, timeout=30: run_ok(PRELUDE + textwrap.dedent(code), timeout).stdout
 
 
 @needs_fork
 @pytest.mark.parametrize("closed_before_fork", [False, True], ids=["open", "closed"])
-def test_forked_child_sees_the_portal_closed(run, closed_before_fork):
-    out = check(run, f"""
+def test_forked_child_sees_the_portal_closed(check, closed_before_fork):
+    out = check(f"""
         p = Portal()
         async def answer():
             return 42
@@ -57,8 +57,8 @@ def test_forked_child_sees_the_portal_closed(run, closed_before_fork):
     assert out.strip() == "ok"
 
 
-def test_interpreter_exit_closes_open_portals(run):
-    out = check(run, """
+def test_interpreter_exit_closes_open_portals(check):
+    out = check("""
         import atexit
         def report():
             # exit handlers run last-registered first: this one after every close
@@ -76,8 +76,8 @@ def test_interpreter_exit_closes_open_portals(run):
     assert out.strip() == "True []"
 
 
-def test_script_ending_while_a_daemon_thread_waits_exits_promptly(run):
-    out = check(run, """
+def test_script_ending_while_a_daemon_thread_waits_exits_promptly(check):
+    out = check("""
         p = Portal()
         async def poll():
             while True:
@@ -95,8 +95,8 @@ def test_script_ending_while_a_daemon_thread_waits_exits_promptly(run):
     assert out.strip() == "done"
 
 
-def test_close_while_another_thread_waits_cancels_its_call(run):
-    out = check(run, """
+def test_close_while_another_thread_waits_cancels_its_call(check):
+    out = check("""
         p = Portal()
         seen = []
         async def slow():
@@ -122,8 +122,8 @@ def test_close_while_another_thread_waits_cancels_its_call(run):
     assert out.strip() == "1 ['CancelledError'] ['CancelledError'] True"
 
 
-def test_ctrl_c_during_a_call_closes_and_cancels_promptly(run):
-    out = check(run, """
+def test_ctrl_c_during_a_call_closes_and_cancels_promptly(check):
+    out = check("""
         import signal
         p = Portal()
         seen = []
