@@ -1,0 +1,126 @@
+"""The module against real software: forked worker pools, a real HTTPS
+server and client, and the demo itself. Each case runs in a fresh interpreter."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+FORKED = (
+    "Client này được tạo TRƯỚC khi tiến trình fork. Mỗi tiến trình con phải tự tạo "
+    "client của nó — ví dụ trong `initializer` của Pool, hoặc ở đầu mỗi worker."
+)
+
+needs_fork = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs the fork start method")
+
+
+@needs_fork
+def test_pool_workers_refuse_a_portal_made_in_the_parent(run_ok):
+    out = run_ok("""
+        import multiprocessing
+        from velsora._core.runtime.portal import Portal, PortalClosedError
+
+        portal = Portal()
+
+        async def square(x):
+            return x * x
+
+        def work(x):
+            try:
+                return ("result", portal.call(square, x))
+            except PortalClosedError as e:
+                return ("refused", e.args[0])
+
+        assert portal.call(square, 3) == 9
+        with multiprocessing.get_context("fork").Pool(4) as pool:
+            outcomes = pool.map_async(work, range(8)).get(timeout=20)
+        print(sorted({kind for kind, _ in outcomes}), {text for _, text in outcomes} == {%r})
+        portal.close()
+    """ % FORKED, timeout=60).stdout
+    assert out.strip() == "['refused'] True"
+
+
+@needs_fork
+def test_pool_workers_with_their_own_portal_get_results(run_ok):
+    out = run_ok("""
+        import multiprocessing, os
+        from velsora._core.runtime.portal import Portal
+
+        portal = None
+
+        def make_portal():
+            global portal
+            portal = Portal()
+
+        async def square(x):
+            return x * x, os.getpid()
+
+        def work(x):
+            return portal.call(square, x)
+
+        with multiprocessing.get_context("fork").Pool(3, initializer=make_portal) as pool:
+            outcomes = pool.map_async(work, range(10)).get(timeout=20)
+        print([value for value, _ in outcomes], os.getpid() not in {pid for _, pid in outcomes})
+    """, timeout=60).stdout
+    assert out.strip() == f"{[x * x for x in range(10)]} True"
+
+
+def test_ctrl_c_during_a_slow_https_request(run_ok):
+    out = run_ok(f"""
+        import asyncio, os, signal, sys, threading, time
+        sys.path.insert(0, {str(EXAMPLES)!r})
+        import httpx
+        from local_https import CountingHTTPSServer
+        from velsora._core.runtime.portal import Portal, PortalClosedError
+
+        with CountingHTTPSServer() as server:
+            portal = Portal()
+            async def open_client():
+                return httpx.AsyncClient(base_url=server.base_url, verify=server.client_ssl_context())
+            client = portal.call(open_client)
+            seen = []
+            async def slow():
+                try:
+                    return await client.get("/slow/10", timeout=30)
+                except asyncio.CancelledError:
+                    seen.append("cancelled")
+                    raise
+            threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+            started = time.monotonic()
+            try:
+                portal.call(slow)
+            except KeyboardInterrupt:
+                waited = time.monotonic() - started
+            deadline = time.monotonic() + 5
+            while not server.dropped and time.monotonic() < deadline:
+                time.sleep(0.05)
+            print(waited < 1.5, seen, server.dropped, portal.closed)
+            try:
+                portal.call(slow)
+            except PortalClosedError as e:
+                print(e.args[0])
+    """, timeout=30).stdout
+    assert out.splitlines() == ["True ['cancelled'] 1 True", "Client đã đóng."]
+
+
+def run_example(name: str, cwd: Path) -> subprocess.CompletedProcess:
+    result = subprocess.run(
+        [sys.executable, str(EXAMPLES / name)], capture_output=True, text=True, timeout=120, cwd=cwd
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result
+
+
+def test_the_small_example_runs(tmp_path):
+    out = run_example("several_calls.py", tmp_path).stdout
+    assert "one client on one loop served 53 requests" in out
+
+
+def test_the_demo_reuses_one_connection(tmp_path):
+    result = run_example("fifty_requests.py", tmp_path)
+    rows = [line.split("|")[1:-1] for line in result.stdout.splitlines()[2:]]
+    counts = [[cell.strip() for cell in row[1:4]] for row in rows]
+    assert counts == [["50", "1", "1"], ["50", "50", "50"]]
