@@ -23,13 +23,16 @@ class FakeProvider:
     """Stands in for the loop provider and records what the Portal asks of it.
 
     `events` holds ("start",), ("enter",), ("call", func, args) and
-    ("exit", details) in the order they happened. Set `call_raises` or
-    `exit_raises` to make those steps fail.
+    ("exit", details) in the order they happened. Set `start_raises`,
+    `enter_raises`, `call_raises`, `stop_raises` or `exit_raises` to make
+    that step fail.
     """
 
     def __init__(self) -> None:
         self.events: list[tuple] = []
         self.result: object = None
+        self.start_raises: BaseException | None = None
+        self.enter_raises: BaseException | None = None
         self.call_raises: BaseException | None = None
         self.stop_raises: BaseException | None = None
         self.exit_raises: BaseException | None = None
@@ -37,6 +40,8 @@ class FakeProvider:
 
     def start_blocking_portal(self) -> "FakeContext":
         self.events.append(("start",))
+        if self.start_raises is not None:
+            raise self.start_raises
         return FakeContext(self)
 
     @property
@@ -54,6 +59,8 @@ class FakeContext:
 
     def __enter__(self) -> "FakePortal":
         self.provider.events.append(("enter",))
+        if self.provider.enter_raises is not None:
+            raise self.provider.enter_raises
         return FakePortal(self.provider)
 
     def __exit__(self, *details: object) -> None:

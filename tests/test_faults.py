@@ -1,0 +1,145 @@
+"""Broken providers, broken standard-library stand-ins and broken fields,
+injected through the module's namespace and the instance: each gives a
+clean Python error and a coherent `closed` state, never a crash."""
+
+import types
+
+import pytest
+
+import velsora._core.runtime.portal as m
+
+RAISED = [ValueError("injected"), KeyboardInterrupt(), SystemExit(7)]
+RAISED_IDS = ["Exception", "KeyboardInterrupt", "SystemExit"]
+
+
+@pytest.mark.parametrize("raised", RAISED, ids=RAISED_IDS)
+@pytest.mark.parametrize(
+    ("step", "fields_left_unset"),
+    [("start_raises", {"_cm", "_portal"}), ("enter_raises", {"_portal"})],
+    ids=["start_blocking_portal", "__enter__"],
+)
+def test_construction_stops_at_a_failing_provider_step(fake, step, fields_left_unset, raised):
+    setattr(fake, step, raised)
+    p = m.Portal.__new__(m.Portal)
+    with pytest.raises(type(raised)) as caught:
+        p.__init__()
+    assert caught.value is raised
+    assert p.closed is False
+    unset = {name for name in m.Portal.__slots__ if not hasattr(p, name)}
+    assert unset == fields_left_unset
+    assert fake.registered == []
+
+
+@pytest.mark.parametrize("raised", RAISED, ids=RAISED_IDS)
+def test_a_failing_provider_call(fake, raised):
+    p = m.Portal()
+    fake.call_raises = raised
+    with pytest.raises(type(raised)) as caught:
+        p.call(object)
+    assert caught.value is raised
+    closes = isinstance(raised, KeyboardInterrupt)
+    assert p.closed is closes
+    assert len(fake.exits) == closes
+
+
+@pytest.mark.parametrize("raised", RAISED, ids=RAISED_IDS)
+def test_a_failing_provider_exit(fake, raised):
+    p = m.Portal()
+    fake.exit_raises = raised
+    if isinstance(raised, Exception):
+        assert p.close() is None
+    else:
+        with pytest.raises(type(raised)):
+            p.close()
+    assert p.closed is True
+    assert p.close() is None and len(fake.exits) == 1
+
+
+@pytest.mark.parametrize(
+    ("name", "replacement", "error", "message"),
+    [
+        ("os", object(), AttributeError, "getpid"),
+        ("threading", types.SimpleNamespace(), AttributeError, "Lock"),
+        ("threading", types.SimpleNamespace(Lock=None), TypeError, "not callable"),
+        ("atexit", types.SimpleNamespace(register=None), TypeError, "not callable"),
+        ("start_blocking_portal", 5, TypeError, "not callable"),
+        ("start_blocking_portal", lambda: object(), AttributeError, "__enter__"),
+    ],
+)
+def test_construction_with_broken_names(fake, monkeypatch, name, replacement, error, message):
+    monkeypatch.setattr(m, name, replacement)
+    with pytest.raises(error, match=message):
+        m.Portal()
+
+
+class NotAContext:
+    pass
+
+
+@pytest.mark.parametrize(
+    ("replacement", "error", "message"),
+    [
+        (None, NameError, r"^name 'contextlib' is not defined$"),
+        (types.SimpleNamespace(), AttributeError, "suppress"),
+        (types.SimpleNamespace(suppress=lambda kind: NotAContext()), AttributeError, "^__exit__$"),
+    ],
+    ids=["deleted", "no-suppress", "suppress-not-a-context"],
+)
+def test_close_with_a_broken_contextlib(fake, monkeypatch, replacement, error, message):
+    p = m.Portal()
+    if replacement is None:
+        monkeypatch.delattr(m, "contextlib")
+    else:
+        monkeypatch.setattr(m, "contextlib", replacement)
+    with pytest.raises(error, match=message):
+        p.close()
+    assert p.closed is True  # marked before the provider is touched
+    assert fake.calls == [] and fake.exits == []
+    monkeypatch.undo()
+    assert p.close() is None and fake.exits == []
+
+
+@pytest.mark.parametrize("member", ["close", "call"])
+def test_a_deleted_os_is_a_name_error_wherever_it_is_needed(fake, monkeypatch, member):
+    p = m.Portal()
+    if member == "call":
+        p.close()
+    monkeypatch.delattr(m, "os")
+    with pytest.raises(NameError, match=r"^name 'os' is not defined$"):
+        getattr(p, member)(*((object,) if member == "call" else ()))
+    assert p.closed is True
+
+
+@pytest.mark.parametrize(
+    ("delete", "member", "error"),
+    [
+        ("_lock", "close", AttributeError),
+        ("_pid", "close", AttributeError),
+        ("_portal", "close", None),  # inside the suppressed stop step
+        ("_cm", "close", None),
+        ("_closed", "closed", AttributeError),
+        ("_closed", "call", AttributeError),
+        ("_portal", "call", AttributeError),
+    ],
+)
+def test_deleted_fields(fake, delete, member, error):
+    p = m.Portal()
+    delattr(p, delete)
+    attempt = {
+        "close": p.close,
+        "closed": lambda: p.closed,
+        "call": lambda: p.call(object),
+    }[member]
+    if error is None:
+        assert attempt() is None
+    else:
+        with pytest.raises(error, match=delete):
+            attempt()
+
+
+def test_fields_never_set():
+    p = m.Portal.__new__(m.Portal)
+    for attempt in (p.close, lambda: p.closed, lambda: p.call(object)):
+        with pytest.raises(AttributeError):
+            attempt()
+    assert p._invalidate_after_fork() is None and p.closed is True

@@ -1,0 +1,142 @@
+"""Repeats each main path thousands of times: nothing may grow.
+
+Three measures, so that a leak shows whichever allocator runs: the blocks
+the interpreter's allocator holds, the objects the garbage collector tracks,
+and the reference counts of the arguments, results and exceptions involved.
+"""
+
+import gc
+import os
+import sys
+import types
+
+import pytest
+
+import velsora._core.runtime.portal as m
+
+ROUNDS = 3000
+WARM_UP = 300
+
+
+class Sentinel:
+    pass
+
+
+ARG, RESULT = Sentinel(), Sentinel()
+ERROR = ValueError("from the provider")
+INTERRUPT = KeyboardInterrupt()
+
+
+async def coroutine_function(*args):
+    return args
+
+
+def forget(exc):
+    # Raising one instance again would grow its traceback on every round.
+    exc.__traceback__ = exc.__context__ = None
+
+
+def construct_and_close(fake):
+    m.Portal().close()
+
+
+def call_returning(fake):
+    p = m.Portal()
+    fake.result = RESULT
+    assert p.call(coroutine_function, ARG, ARG) is RESULT
+    assert p.call(func=coroutine_function) is RESULT
+
+
+def call_raising(fake):
+    p = m.Portal()
+    fake.call_raises = ERROR
+    try:
+        p.call(coroutine_function, ARG)
+    except ValueError as exc:
+        assert exc is ERROR
+    forget(ERROR)
+
+
+def refusals(fake):
+    p = m.Portal()
+    p.close()
+    for pid in (p._pid, -1):
+        p._pid = pid
+        try:
+            p.call(coroutine_function, ARG)
+        except m.PortalClosedError:
+            pass
+
+
+def binding_errors(fake):
+    p = m.Portal()
+    for bind in (
+        lambda: p.call(),
+        lambda: p.call(coroutine_function, x=ARG),
+        lambda: p.call(coroutine_function, func=ARG),
+        lambda: m.Portal(ARG),
+        lambda: p.close(self=p),
+        lambda: m.Portal.call(self=p),
+    ):
+        try:
+            bind()
+        except TypeError:
+            pass
+
+
+def keyboard_interrupt(fake):
+    p = m.Portal()
+    fake.call_raises = INTERRUPT
+    try:
+        p.call(coroutine_function, ARG)
+    except KeyboardInterrupt as exc:
+        assert exc is INTERRUPT
+    forget(INTERRUPT)
+
+
+def failures_inside_close(fake):
+    p = m.Portal()
+    del p._closed
+    try:
+        p.close()
+    except AttributeError:
+        pass
+    p = m.Portal()
+    del p._cm
+    p.close()
+
+
+SCENARIOS = [
+    construct_and_close, call_returning, call_raising, refusals,
+    binding_errors, keyboard_interrupt, failures_inside_close,
+]
+
+
+def measure():
+    gc.collect()
+    return (
+        sys.getallocatedblocks(),
+        len(gc.get_objects()),
+        [sys.getrefcount(o) for o in (ARG, RESULT, ERROR, INTERRUPT, coroutine_function)],
+    )
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda s: s.__name__)
+def test_repeating_a_path_grows_nothing(fake, monkeypatch, scenario):
+    # Fork hooks cannot be unregistered: leave them out, or they would pile up.
+    monkeypatch.setattr(m, "os", types.SimpleNamespace(getpid=os.getpid))
+
+    def run(rounds):
+        for _ in range(rounds):
+            fake.call_raises = None
+            fake.events.clear()
+            fake.registered.clear()
+            scenario(fake)
+
+    run(WARM_UP)
+    blocks, objects, refcounts = measure()
+    run(ROUNDS)
+    blocks_after, objects_after, refcounts_after = measure()
+    assert refcounts_after == refcounts
+    assert objects_after - objects < 20
+    assert blocks_after - blocks < 50

@@ -1,0 +1,88 @@
+"""Many threads calling, and some closing, one real Portal at random."""
+
+import asyncio
+import concurrent.futures
+import random
+import threading
+import time
+
+import pytest
+from anyio.from_thread import start_blocking_portal
+
+import velsora._core.runtime.portal as m
+
+
+class CountedExits:
+    """The real provider context, counting how often the Portal exits it."""
+
+    def __init__(self, inner):
+        self.inner = inner
+        self.exits = 0
+
+    def __enter__(self):
+        return self.inner.__enter__()
+
+    def __exit__(self, *details):
+        self.exits += 1
+        return self.inner.__exit__(*details)
+
+
+@pytest.mark.timeout(60)
+def test_calls_and_closes_from_many_threads(monkeypatch):
+    contexts = []
+
+    def counted():
+        contexts.append(CountedExits(start_blocking_portal()))
+        return contexts[-1]
+
+    monkeypatch.setattr(m, "start_blocking_portal", counted)
+    portal = m.Portal()
+
+    async def echo(token):
+        await asyncio.sleep(random.random() / 1000)
+        return token
+
+    # Once the Portal is closed, a call that got past the closed check meets
+    # a provider that is shutting down, and reports that its own way.
+    allowed = (m.PortalClosedError, concurrent.futures.CancelledError, RuntimeError)
+    problems, outcomes = [], {"result": 0, "refused": 0}
+    close_after = time.monotonic() + 1.5
+    stop_at = close_after + 1.0
+    lock = threading.Lock()
+
+    def worker(index: int):
+        rng = random.Random(index)
+        count = 0
+        while time.monotonic() < stop_at:
+            if time.monotonic() > close_after and rng.random() < 0.01:
+                portal.close()
+                continue
+            token = (index, count)
+            count += 1
+            try:
+                result = portal.call(echo, token)
+            except allowed:
+                kind = "refused"
+            except BaseException as exc:  # reported below
+                with lock:
+                    problems.append(repr(exc))
+                return
+            else:
+                kind = "result"
+                if result != token:
+                    with lock:
+                        problems.append(f"{token} got {result}")
+            with lock:
+                outcomes[kind] += 1
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(32)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    assert not any(t.is_alive() for t in threads)
+    assert problems == []
+    assert outcomes["result"] > 100 and outcomes["refused"] > 0
+    portal.close()
+    assert portal.closed is True
+    assert [c.exits for c in contexts] == [1]
