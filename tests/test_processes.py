@@ -1,6 +1,7 @@
 """Fork, interpreter exit and Ctrl-C, each in a fresh interpreter with real anyio."""
 
 import os
+import subprocess
 import sys
 import textwrap
 
@@ -76,8 +77,11 @@ def test_interpreter_exit_closes_open_portals(check):
     assert out.strip() == "True []"
 
 
-def test_script_ending_while_a_daemon_thread_waits_exits_promptly(check):
-    out = check("""
+def test_scripts_ending_while_daemon_threads_wait_exit_promptly():
+    # The host ends such threads while they wake up from their cancelled
+    # calls, at any point of the module's code: several runs at once give
+    # that race its chances.
+    script = PRELUDE + textwrap.dedent("""
         p = Portal()
         async def poll():
             while True:
@@ -88,11 +92,21 @@ def test_script_ending_while_a_daemon_thread_waits_exits_promptly(check):
                 p.call(poll)
             except BaseException as e:
                 outcome.append(type(e).__name__)
-        threading.Thread(target=wait, daemon=True).start()
+        for _ in range(3):
+            threading.Thread(target=wait, daemon=True).start()
         time.sleep(0.2)
         print("done")
-    """, timeout=10)
-    assert out.strip() == "done"
+    """)
+    # What the threads held when they were ended is the host's to leak.
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    runs = [
+        subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True, env=env)
+        for _ in range(12)
+    ]
+    for run in runs:
+        out, _ = run.communicate(timeout=20)
+        assert (run.returncode, out.strip()) == (0, "done"), out
 
 
 def test_close_while_another_thread_waits_cancels_its_call(check):

@@ -1,0 +1,30 @@
+"""Correct uses of the module; mypy --strict must find nothing here."""
+
+from velsora._core.runtime.portal import Portal, PortalClosedError
+
+
+async def fetch(code: str) -> bytes:
+    return code.encode()
+
+
+async def pair(number: int, text: str) -> tuple[int, str]:
+    return number, text
+
+
+async def nothing() -> None:
+    return None
+
+
+def main() -> None:
+    portal = Portal()
+    data: bytes = portal.call(fetch, "AAA")
+    both: tuple[int, str] = portal.call(pair, 1, "x")
+    portal.call(nothing)
+    portal.call(func=nothing)
+    closed: bool = portal.closed
+    portal.close()
+    try:
+        portal.call(fetch, "BBB")
+    except PortalClosedError as error:
+        message: str = error.args[0]
+        print(message, data, both, closed)
