@@ -183,3 +183,32 @@ def test_cast_failure_is_not_an_interrupt(fake, monkeypatch):
     with pytest.raises(NameError, match="^name 'T' is not defined$"):
         p.call(answer)
     assert fake.calls == [] and p.closed is False
+
+
+def test_field_reads_follow_later_changes_to_the_class(fake):
+    class Sub(m.Portal):
+        __slots__ = ()
+
+    p = Sub()
+    fake.result = "from the provider"
+    assert p.call(answer) == "from the provider"  # a first read of each field
+
+    class Elsewhere:
+        def call(self, func, *args):
+            return "elsewhere"
+
+    Sub._portal = property(lambda self: Elsewhere())
+    assert p.call(answer) == "elsewhere"
+    Sub._closed = property(lambda self: True)
+    with pytest.raises(m.PortalClosedError):
+        p.call(answer)
+
+
+def test_a_changed_typing_cast_is_called(fake, monkeypatch):
+    import typing
+
+    p = m.Portal()
+    fake.result = 1
+    assert p.call(answer) == 1
+    monkeypatch.setattr(typing.cast, "__code__", (lambda typ, val: ("changed", val)).__code__)
+    assert p.call(answer) == ("changed", 1)

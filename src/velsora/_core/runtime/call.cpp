@@ -38,7 +38,7 @@ void raise_object(PyObject* raised) {
 
 // Raises the PortalClosedError that fits the process the call runs in.
 void refuse(const MemberCall& c) {
-    Ref os = lookup_global(c.globals, names.os);
+    Ref os = lookup_global(c.globals, Global::os);
     Ref pid = os ? call_method(os, names.getpid) : Ref();
     Ref recorded = pid ? get_attr(c.self, names.pid_field) : Ref();
     Ref differs = recorded ? Ref::steal(PyObject_RichCompare(pid.get(), recorded.get(), Py_NE))
@@ -47,7 +47,7 @@ void refuse(const MemberCall& c) {
     if (forked < 0) {
         return;
     }
-    Ref error_class = lookup_global(c.globals, names.PortalClosedError);
+    Ref error_class = lookup_global(c.globals, Global::PortalClosedError);
     Ref error = error_class ? Ref::steal(PyObject_CallOneArg(
                                   error_class.get(),
                                   forked ? names.forked_message : names.closed_message))
@@ -57,25 +57,51 @@ void refuse(const MemberCall& c) {
     }
 }
 
-Ref hand_over(const MemberCall& c) {
-    Ref cast = lookup_global(c.globals, names.cast);
-    Ref type_var = cast ? lookup_global(c.globals, names.T) : Ref();
-    Ref portal = type_var ? get_attr(c.self, names.portal_field) : Ref();
-    Ref run = portal ? get_attr(portal, names.call) : Ref();
-    if (!run) {
-        return {};
+// The host's typing.cast, as bound by the module body: known to hand back its
+// second argument, so calling it can be skipped while it stays unchanged.
+struct HostCast {
+    PyObject* function = nullptr;
+    PyObject* code = nullptr;
+};
+HostCast host_cast;
+
+bool is_host_cast(PyObject* cast) {
+    return cast == host_cast.function && PyFunction_GET_CODE(cast) == host_cast.code;
+}
+
+// _portal.call(func, *args), the method looked up as getattr would and called
+// without making a bound method.
+Ref run_on_portal(PyObject* portal, const MemberCall& c) {
+    constexpr Py_ssize_t room = 8;
+    if (c.nfunc_args >= room) {
+        Ref run = get_attr(portal, names.call);
+        return run ? Ref::steal(PyObject_Vectorcall(run.get(), c.func_args, c.nfunc_args, nullptr))
+                   : Ref();
     }
-    Ref result = Ref::steal(PyObject_Vectorcall(run.get(), c.func_args, c.nfunc_args, nullptr));
-    if (!result) {
-        return {};
+    PyObject* args[room] = {portal};
+    for (Py_ssize_t i = 0; i < c.nfunc_args; ++i) {
+        args[i + 1] = c.func_args[i];
+    }
+    return Ref::steal(PyObject_VectorcallMethod(names.call, args, c.nfunc_args + 1, nullptr));
+}
+
+Ref hand_over(const MemberCall& c) {
+    Ref cast = lookup_global(c.globals, Global::cast);
+    Ref type_var = cast ? lookup_global(c.globals, Global::T) : Ref();
+    static FieldSite portal_site;
+    Ref portal = type_var ? get_field(c.self, names.portal_field, portal_site) : Ref();
+    Ref result = portal ? run_on_portal(portal.get(), c) : Ref();
+    if (!result || is_host_cast(cast.get())) {
+        return result;
     }
     PyObject* cast_args[] = {type_var.get(), result.get()};
     return Ref::steal(PyObject_Vectorcall(cast.get(), cast_args, 2, nullptr));
 }
 
 PyObject* call_body(const MemberCall& c) {
-    Ref closed = get_attr(c.self, names.closed_field);
-    const int is_closed = closed ? PyObject_IsTrue(closed.get()) : -1;
+    static FieldSite closed_site;
+    Ref closed = get_field(c.self, names.closed_field, closed_site);
+    const int is_closed = closed.get() == Py_False ? 0 : closed ? PyObject_IsTrue(closed.get()) : -1;
     if (is_closed != 0) {
         if (is_closed > 0) {
             refuse(c);
@@ -107,5 +133,16 @@ PyObject* call_body(const MemberCall& c) {
 }  // namespace
 
 const Member call{"call", text::call_doc, true, call_annotations, call_body};
+
+void remember_host_cast(PyObject* cast) {
+    // Only the genuine article: a Python function of the typing module.
+    if (host_cast.function || !PyFunction_Check(cast)) {
+        return;
+    }
+    PyObject* module = PyFunction_GET_MODULE(cast);
+    if (module && PyUnicode_Check(module) && PyUnicode_EqualToUTF8(module, "typing")) {
+        host_cast = {Py_NewRef(cast), Py_NewRef(PyFunction_GET_CODE(cast))};
+    }
+}
 
 }  // namespace velsora::members

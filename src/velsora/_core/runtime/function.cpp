@@ -65,7 +65,9 @@ int bind(const Member& member, PyObject* const* args, Py_ssize_t nargs, PyObject
         return wrong_count(member, nargs);
     }
     const Py_ssize_t positional = std::min(nargs, required);
-    std::copy_n(args, positional, bound);
+    for (Py_ssize_t i = 0; i < positional; ++i) {
+        bound[i] = args[i];
+    }
     for (Py_ssize_t i = positional; i < required; ++i) {
         bound[i] = kwnames ? keyword_value(kwnames, args + nargs, parameter_names[i]) : nullptr;
         if (!bound[i]) {

@@ -19,7 +19,7 @@ PyObject* init_body(const MemberCall& c) {
     const Names& n = names;
     PyObject* self = c.self;
 
-    Ref threading = lookup_global(c.globals, n.threading);
+    Ref threading = lookup_global(c.globals, Global::threading);
     if (!threading) {
         return c.site.fail();
     }
@@ -30,7 +30,7 @@ PyObject* init_body(const MemberCall& c) {
     if (PyObject_SetAttr(self, n.closed_field, Py_False) < 0) {
         return c.site.fail();
     }
-    Ref os = lookup_global(c.globals, n.os);
+    Ref os = lookup_global(c.globals, Global::os);
     if (!os) {
         return c.site.fail();
     }
@@ -39,7 +39,7 @@ PyObject* init_body(const MemberCall& c) {
         return c.site.fail();
     }
 
-    Ref start = lookup_global(c.globals, n.start_blocking_portal);
+    Ref start = lookup_global(c.globals, Global::start_blocking_portal);
     if (!start) {
         return c.site.fail();
     }
@@ -57,20 +57,20 @@ PyObject* init_body(const MemberCall& c) {
         return c.site.fail();
     }
 
-    Ref atexit = lookup_global(c.globals, n.atexit);
+    Ref atexit = lookup_global(c.globals, Global::atexit);
     Ref register_exit = atexit ? get_attr(atexit, n.register_) : Ref();
     Ref close = register_exit ? get_attr(self, n.close) : Ref();
     if (!close || !Ref::steal(PyObject_CallOneArg(register_exit.get(), close.get()))) {
         return c.site.fail();
     }
 
-    os = lookup_global(c.globals, n.os);
+    os = lookup_global(c.globals, Global::os);
     const int forks = os ? PyObject_HasAttrWithError(os.get(), n.register_at_fork) : -1;
     if (forks < 0) {
         return c.site.fail();
     }
     if (forks) {
-        os = lookup_global(c.globals, n.os);
+        os = lookup_global(c.globals, Global::os);
         Ref register_fork = os ? get_attr(os, n.register_at_fork) : Ref();
         Ref hook = register_fork ? get_attr(self, n.invalidate_after_fork) : Ref();
         PyObject* keyword_values[] = {hook.get()};
@@ -122,7 +122,7 @@ Ref exit_provider(PyObject* self) {
 // Runs `step` inside contextlib.suppress(Exception): an Exception it raises is
 // dropped, anything else (KeyboardInterrupt, SystemExit) propagates.
 int suppressed(const MemberCall& c, Ref (*step)(PyObject*)) {
-    Ref contextlib = lookup_global(c.globals, names.contextlib);
+    Ref contextlib = lookup_global(c.globals, Global::contextlib);
     Ref guard = contextlib ? Ref::steal(PyObject_CallMethodOneArg(contextlib.get(), names.suppress,
                                                                   PyExc_Exception))
                            : Ref();
@@ -150,7 +150,7 @@ PyObject* close_body(const MemberCall& c) {
 
     // In a forked child the loop thread does not exist, and the inherited
     // provider objects must not be touched.
-    Ref os = lookup_global(c.globals, names.os);
+    Ref os = lookup_global(c.globals, Global::os);
     Ref pid = os ? call_method(os, names.getpid) : Ref();
     Ref recorded = pid ? get_attr(self, names.pid_field) : Ref();
     Ref differs = recorded ? Ref::steal(PyObject_RichCompare(pid.get(), recorded.get(), Py_NE))

@@ -11,4 +11,8 @@ extern const Member call;                    // call.cpp
 extern const Member close;                   // lifecycle.cpp
 extern const Member closed;                  // lifecycle.cpp: the getter of the `closed` property
 
+// Lets `call` skip calling the host's typing.cast, which returns its second
+// argument unchanged, for as long as the namespace's `cast` is that function.
+void remember_host_cast(PyObject* cast);
+
 }  // namespace velsora::members

@@ -31,19 +31,20 @@ int build_names(PyObject* builtins) {
         names.builtins = Py_NewRef(builtins);
     }
     Names& n = names;
+    auto global = [&n](Global which) -> PyObject*& { return n.globals[static_cast<int>(which)]; };
     const struct {
         PyObject*& slot;
         const char* text;
     } strings[] = {
-        {n.atexit, "atexit"},
-        {n.contextlib, "contextlib"},
-        {n.os, "os"},
-        {n.threading, "threading"},
-        {n.start_blocking_portal, "start_blocking_portal"},
-        {n.PortalClosedError, "PortalClosedError"},
-        {n.cast, "cast"},
-        {n.T, "T"},
-        {n.TypeVar, "TypeVar"},
+        {global(Global::atexit), "atexit"},
+        {global(Global::contextlib), "contextlib"},
+        {global(Global::os), "os"},
+        {global(Global::threading), "threading"},
+        {global(Global::start_blocking_portal), "start_blocking_portal"},
+        {global(Global::PortalClosedError), "PortalClosedError"},
+        {global(Global::cast), "cast"},
+        {global(Global::T), "T"},
+        {global(Global::TypeVar), "TypeVar"},
         {n.Lock, "Lock"},
         {n.getpid, "getpid"},
         {n.register_, "register"},
@@ -87,11 +88,57 @@ int build_constants() {
                                              n.closed_field, n.pid_field));
 }
 
-Ref lookup_global(PyObject* globals, PyObject* name) {
+namespace {
+
+// What lookup_global last found in the watched dictionary, borrowed from it:
+// the watcher clears every entry before the dictionary changes, so an entry is
+// never older than the dictionary's own reference.
+struct Remembered {
+    PyObject* globals = nullptr;
+    PyObject* values[static_cast<int>(Global::count)] = {};
+};
+Remembered remembered;
+
+int forget_globals(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
+    if (dict == remembered.globals) {
+        remembered = Remembered{dict, {}};
+    }
+    return 0;
+}
+
+}  // namespace
+
+int watch_globals(PyObject* globals) {
+    static int watcher = -1;
+    if (watcher < 0) {
+        watcher = PyDict_AddWatcher(forget_globals);
+        if (watcher < 0) {
+            return -1;
+        }
+    }
+    if (PyDict_Watch(watcher, globals) < 0) {
+        return -1;
+    }
+    remembered = Remembered{globals, {}};
+    return 0;
+}
+
+Ref lookup_global(PyObject* globals, Global which) {
+    const int index = static_cast<int>(which);
+    const bool watched = globals == remembered.globals;
+    if (watched && remembered.values[index]) {
+        return Ref::borrow(remembered.values[index]);
+    }
+    PyObject* name = names.globals[index];
     PyObject* value = nullptr;
-    if (PyDict_GetItemRef(globals, name, &value) != 0) {
+    const int found = PyDict_GetItemRef(globals, name, &value);
+    if (found > 0 && watched) {
+        remembered.values[index] = value;
+    }
+    if (found != 0) {
         return Ref::steal(value);  // found, or the lookup failed
     }
+    // Builtins are not watched, so what is found there is looked up each time.
     if (PyObject_GetOptionalAttr(names.builtins, name, &value) == 0) {
         PyErr_Format(PyExc_NameError, text::name_not_defined, name);
     }

@@ -6,21 +6,25 @@
 
 namespace velsora {
 
+// The module-level names that members resolve at the moment of use.
+enum class Global {
+    atexit,
+    contextlib,
+    os,
+    threading,
+    start_blocking_portal,
+    PortalClosedError,
+    cast,
+    T,
+    TypeVar,
+    count,
+};
+
 // Process-wide and never released: the module lives in one interpreter per
 // process, and a release after that interpreter is gone would crash.
 struct Names {
     PyObject* builtins;
-
-    // Module-level names the members resolve at the moment of use.
-    PyObject* atexit;
-    PyObject* contextlib;
-    PyObject* os;
-    PyObject* threading;
-    PyObject* start_blocking_portal;
-    PyObject* PortalClosedError;
-    PyObject* cast;
-    PyObject* T;
-    PyObject* TypeVar;
+    PyObject* globals[static_cast<int>(Global::count)];
 
     // Attributes.
     PyObject* Lock;
@@ -49,6 +53,8 @@ struct Names {
     PyObject* three_nones;      // what every normal context exit receives
     PyObject* after_in_child;   // keyword names of the fork-hook registration
     PyObject* portal_slots;
+
+    PyObject* global(Global which) const { return globals[static_cast<int>(which)]; }
 };
 
 // Valid once build_names() has succeeded.
@@ -61,8 +67,12 @@ int build_names(PyObject* builtins);
 // Builds the tuples; same contract as build_names().
 int build_constants();
 
+// Lets lookup_global remember what it finds in `globals`, forgetting it on
+// the dictionary's next change.
+int watch_globals(PyObject* globals);
+
 // The value of a module-level name: the module's dictionary first, then
 // builtins, else NameError.
-Ref lookup_global(PyObject* globals, PyObject* name);
+Ref lookup_global(PyObject* globals, Global which);
 
 }  // namespace velsora

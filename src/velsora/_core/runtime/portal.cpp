@@ -168,8 +168,13 @@ int run_body(PyObject* globals, PyObject* property) {
         import_from(globals, "anyio.from_thread", {"BlockingPortal", "start_blocking_portal"}) < 0) {
         return -1;
     }
-    Ref type_var = lookup_global(globals, names.TypeVar);
-    Ref t = type_var ? Ref::steal(PyObject_CallOneArg(type_var.get(), names.T)) : Ref();
+    Ref cast = lookup_global(globals, Global::cast);
+    if (!cast) {
+        return -1;
+    }
+    members::remember_host_cast(cast.get());
+    Ref type_var = lookup_global(globals, Global::TypeVar);
+    Ref t = type_var ? Ref::steal(PyObject_CallOneArg(type_var.get(), names.global(Global::T))) : Ref();
     if (bind(globals, "T", t) < 0 || bind(globals, "PortalClosedError", make_closed_error()) < 0 ||
         bind(globals, "Portal", make_portal(globals, property)) < 0) {
         return -1;
@@ -265,7 +270,7 @@ int fill_module(PyObject* module, bool& strings_built) {
         PyErr_Format(PyExc_NameError, text::name_not_defined, property_name.get());
         return -1;
     }
-    if (build_constants() < 0 || ready_function_type() < 0) {
+    if (build_constants() < 0 || ready_function_type() < 0 || watch_globals(globals.get()) < 0) {
         return -1;
     }
     return run_body(globals.get(), property_type.get());
