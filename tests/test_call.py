@@ -204,11 +204,17 @@ def test_field_reads_follow_later_changes_to_the_class(fake):
         p.call(answer)
 
 
-def test_a_changed_typing_cast_is_called(fake, monkeypatch):
+def test_a_changed_typing_cast_is_called(fake):
     import typing
 
     p = m.Portal()
     fake.result = 1
     assert p.call(answer) == 1
-    monkeypatch.setattr(typing.cast, "__code__", (lambda typ, val: ("changed", val)).__code__)
-    assert p.call(answer) == ("changed", 1)
+    original = typing.cast.__code__
+    # Restored at once: the test runner itself relies on typing.cast.
+    typing.cast.__code__ = (lambda typ, val: ("changed", val)).__code__
+    try:
+        outcome = p.call(answer)
+    finally:
+        typing.cast.__code__ = original
+    assert outcome == ("changed", 1)
