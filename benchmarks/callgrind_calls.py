@@ -1,12 +1,12 @@
 """Run under callgrind by the benchmark runner: N calls through one portal.
 
-usage: callgrind_calls.py {module,pure,stub,raw} WARM_UP CALLS
+usage: callgrind_calls.py {module,pure,stub,raw,real} WARM_UP CALLS
 
 `module` and `pure` use a stub provider bound in their namespaces, whose
 portal `call` is a C-level builtin: no loop thread runs, so the instruction
 count repeats exactly. `stub` calls that stub portal directly, the floor that
-both share. `raw` is anyio's BlockingPortal.call with the real provider, all
-threads counted.
+both share. `raw` is anyio's BlockingPortal.call and `real` the module with
+the real provider, all threads counted.
 """
 
 import sys
@@ -46,6 +46,9 @@ def main() -> None:
         call = context.__enter__().call
     elif kind == "stub":
         call = StubContext.portal.call
+    elif kind == "real":
+        portal = module.Portal()
+        call = portal.call
     else:
         namespace = module if kind == "module" else pure_portal
         namespace.start_blocking_portal = StubContext
@@ -54,6 +57,8 @@ def main() -> None:
         call(trivial)
     if kind == "raw":
         context.__exit__(None, None, None)
+    elif kind == "real":
+        portal.close()
 
 
 if __name__ == "__main__":

@@ -78,7 +78,8 @@ Ref run_on_portal(PyObject* portal, const MemberCall& c) {
         return run ? Ref::steal(PyObject_Vectorcall(run.get(), c.func_args, c.nfunc_args, nullptr))
                    : Ref();
     }
-    PyObject* args[room] = {portal};
+    PyObject* args[room];
+    args[0] = portal;
     for (Py_ssize_t i = 0; i < c.nfunc_args; ++i) {
         args[i + 1] = c.func_args[i];
     }

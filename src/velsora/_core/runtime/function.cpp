@@ -65,8 +65,11 @@ int bind(const Member& member, PyObject* const* args, Py_ssize_t nargs, PyObject
         return wrong_count(member, nargs);
     }
     const Py_ssize_t positional = std::min(nargs, required);
-    for (Py_ssize_t i = 0; i < positional; ++i) {
-        bound[i] = args[i];
+    if (positional > 0) {
+        bound[0] = args[0];
+    }
+    if (positional > 1) {
+        bound[1] = args[1];
     }
     for (Py_ssize_t i = positional; i < required; ++i) {
         bound[i] = kwnames ? keyword_value(kwnames, args + nargs, parameter_names[i]) : nullptr;

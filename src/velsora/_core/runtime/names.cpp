@@ -88,16 +88,11 @@ int build_constants() {
                                              n.closed_field, n.pid_field));
 }
 
-namespace {
-
-// What lookup_global last found in the watched dictionary, borrowed from it:
-// the watcher clears every entry before the dictionary changes, so an entry is
-// never older than the dictionary's own reference.
-struct Remembered {
-    PyObject* globals = nullptr;
-    PyObject* values[static_cast<int>(Global::count)] = {};
-};
+// An entry is never older than the dictionary's own reference to its value:
+// the watcher clears every entry before the dictionary changes.
 Remembered remembered;
+
+namespace {
 
 int forget_globals(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
     if (dict == remembered.globals) {
@@ -123,12 +118,9 @@ int watch_globals(PyObject* globals) {
     return 0;
 }
 
-Ref lookup_global(PyObject* globals, Global which) {
+Ref lookup_global_slowly(PyObject* globals, Global which) {
     const int index = static_cast<int>(which);
     const bool watched = globals == remembered.globals;
-    if (watched && remembered.values[index]) {
-        return Ref::borrow(remembered.values[index]);
-    }
     PyObject* name = names.globals[index];
     PyObject* value = nullptr;
     const int found = PyDict_GetItemRef(globals, name, &value);

@@ -71,8 +71,22 @@ int build_constants();
 // the dictionary's next change.
 int watch_globals(PyObject* globals);
 
+// What lookup_global found last in the watched dictionary (borrowed from it),
+// for the names found there; the watcher forgets all of it before any change.
+struct Remembered {
+    PyObject* globals = nullptr;
+    PyObject* values[static_cast<int>(Global::count)] = {};
+};
+extern Remembered remembered;
+
+Ref lookup_global_slowly(PyObject* globals, Global which);
+
 // The value of a module-level name: the module's dictionary first, then
 // builtins, else NameError.
-Ref lookup_global(PyObject* globals, Global which);
+inline Ref lookup_global(PyObject* globals, Global which) {
+    PyObject* known = remembered.values[static_cast<int>(which)];
+    return known && globals == remembered.globals ? Ref::borrow(known)
+                                                  : lookup_global_slowly(globals, which);
+}
 
 }  // namespace velsora

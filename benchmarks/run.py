@@ -1,0 +1,398 @@
+"""Benchmarks of the portal module against the other ways to run a coroutine
+from synchronous code.
+
+Every figure runs its contenders interleaved in one process (A B C A B C ...)
+over many rounds after a warm-up, and reports medians and ratios: on a shared,
+noisy machine, ratios measured side by side are what counts. Instruction
+counts come from callgrind, which repeats exactly.
+
+usage: python benchmarks/run.py [--quick] [--skip NAME ...] [--out DIR]
+Prints a Markdown table and writes DIR/results.md and DIR/figures.png.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import gc
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE), str(HERE.parent / "examples")]
+
+from anyio.from_thread import start_blocking_portal  # noqa: E402
+
+import contenders  # noqa: E402
+from velsora._core.runtime.portal import Portal  # noqa: E402
+
+
+@dataclass
+class Figure:
+    name: str
+    value: str
+    target: str = ""
+    met: bool | None = None
+
+
+figures: list[Figure] = []
+plots: dict[str, object] = {}
+
+
+def report(name: str, value: str, target: str = "", met: bool | None = None) -> None:
+    figures.append(Figure(name, value, target, met))
+    print(f"  {name}: {value}" + (f"  (target {target}: {'met' if met else 'MISSED'})" if target else ""),
+          flush=True)
+
+
+async def trivial():
+    return None
+
+
+async def sleep_10ms():
+    await asyncio.sleep(0.01)
+
+
+def interleaved(contestants: dict, rounds: int, warm_up: int) -> dict[str, list[float]]:
+    """Runs each contestant once a round, in turn, the order reversed every
+    other round so that going first or last favours no one; returns the
+    timings kept after the warm-up."""
+    kept: dict[str, list[float]] = {name: [] for name in contestants}
+    for round_number in range(warm_up + rounds):
+        order = list(contestants.items())
+        for name, run in order if round_number % 2 == 0 else reversed(order):
+            elapsed = run()
+            if round_number >= warm_up:
+                kept[name].append(elapsed)
+    return kept
+
+
+def timed(action) -> float:
+    started = time.perf_counter()
+    action()
+    return time.perf_counter() - started
+
+
+# ── per-call wall time ──
+
+def per_call_latency(quick: bool) -> None:
+    batch, rounds = (50, 5) if quick else (200, 30)
+    opened = [(c(), None) for c in contenders.ALL]
+    calls = {}
+    for contender, _ in opened:
+        call = contender.open()
+        count = batch // 10 if isinstance(contender, contenders.RunPerCall) else batch
+        calls[contender.name] = lambda call=call, count=count: timed(
+            lambda: [call(trivial) for _ in range(count)]) / count
+    try:
+        kept = interleaved(calls, rounds, warm_up=2)
+    finally:
+        for contender, _ in opened:
+            contender.close()
+    medians = {name: statistics.median(times) for name, times in kept.items()}
+    raw = medians[contenders.RawAnyio.name]
+    for name, median in medians.items():
+        report(f"per call, {name}", f"{median * 1e6:.1f} µs ({median / raw:.3f} × raw anyio)")
+    ratio = medians[contenders.ModulePortal.name] / raw
+    report("per call, Portal.call / raw anyio (median)", f"{ratio:.3f}", "≤ 1.02", ratio <= 1.02)
+    plots["latency"] = medians
+
+
+# ── instructions per call ──
+
+def callgrind_instructions(kind: str, warm_up: int, calls: int) -> int:
+    result = subprocess.run(
+        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+         sys.executable, str(HERE / "callgrind_calls.py"), kind, str(warm_up), str(calls)],
+        capture_output=True, text=True, timeout=1800,
+    )
+    found = re.search(r"Collected : (\d+)", result.stderr)
+    if result.returncode != 0 or not found:
+        raise RuntimeError(f"callgrind run failed: {result.stderr[-500:]}")
+    return int(found.group(1))
+
+
+def per_call_instructions(kind: str, warm_up: int, calls: int) -> float:
+    return (callgrind_instructions(kind, warm_up, warm_up and calls) -
+            callgrind_instructions(kind, warm_up, 0)) / calls
+
+
+def instructions(quick: bool) -> None:
+    if not shutil.which("valgrind"):
+        report("instructions per call", "skipped: valgrind is not installed")
+        return
+    warm_up, calls = (200, 2000) if quick else (1000, 20000)
+    counted = {kind: per_call_instructions(kind, warm_up, calls) for kind in ("stub", "module", "pure")}
+    own = {kind: counted[kind] - counted["stub"] for kind in ("module", "pure")}
+    for kind, label in (("stub", "the stub portal's call alone"), ("module", "Portal.call"),
+                        ("pure", "pure-Python Portal.call")):
+        report(f"instructions per call, {label}", f"{counted[kind]:.0f}")
+    ratio = own["module"] / own["pure"]
+    report("instructions per call, own cost (minus the stub's): module / pure Python",
+           f"{own['module']:.0f} / {own['pure']:.0f} = {ratio:.3f}", "≤ 0.25", ratio <= 0.25)
+    warm_up, calls = (50, 500) if quick else (200, 4000)
+    real = {kind: per_call_instructions(kind, warm_up, calls) for kind in ("raw", "real")}
+    report("instructions per call with the real provider, all threads: Portal.call − raw anyio",
+           f"{real['real']:.0f} − {real['raw']:.0f} = {real['real'] - real['raw']:.0f}")
+
+
+# ── concurrency and throughput ──
+
+def threads_calling(call, threads: int, calls: int, coroutine) -> float:
+    start = threading.Barrier(threads + 1)
+
+    def work():
+        start.wait()
+        for _ in range(calls):
+            call(coroutine)
+
+    workers = [threading.Thread(target=work) for _ in range(threads)]
+    for w in workers:
+        w.start()
+    started = time.perf_counter()
+    start.wait()
+    for w in workers:
+        w.join()
+    return time.perf_counter() - started
+
+
+def concurrency(quick: bool) -> None:
+    rounds, calls = (2, 5) if quick else (9, 20)
+    module, raw = contenders.ModulePortal(), contenders.RawAnyio()
+    module_call, raw_call = module.open(), raw.open()
+    efficiency: dict[str, dict[int, float]] = {module.name: {}, raw.name: {}}
+    try:
+        for threads in (1, 4, 16, 32):
+            ideal = calls * 0.01
+            kept = interleaved(
+                {module.name: lambda: threads_calling(module_call, threads, calls, sleep_10ms),
+                 raw.name: lambda: threads_calling(raw_call, threads, calls, sleep_10ms)},
+                rounds, warm_up=1)
+            for name, times in kept.items():
+                efficiency[name][threads] = ideal / statistics.median(times)
+            ours, theirs = efficiency[module.name][threads], efficiency[raw.name][threads]
+            report(f"overlap efficiency, {threads} threads × {calls} calls of a 10 ms sleep",
+                   f"{ours:.3f} (raw anyio {theirs:.3f}, ratio {ours / theirs:.3f})",
+                   "≥ 0.98 × raw anyio", ours >= 0.98 * theirs)
+
+            trivial_calls = 50 if quick else 500
+            kept = interleaved(
+                {module.name: lambda: threads_calling(module_call, threads, trivial_calls, trivial),
+                 raw.name: lambda: threads_calling(raw_call, threads, trivial_calls, trivial)},
+                rounds, warm_up=1)
+            rates = {n: threads * trivial_calls / statistics.median(t) for n, t in kept.items()}
+            report(f"throughput, {threads} threads, trivial calls",
+                   f"{rates[module.name]:,.0f}/s (raw anyio {rates[raw.name]:,.0f}/s, "
+                   f"ratio {rates[module.name] / rates[raw.name]:.3f})")
+    finally:
+        module.close()
+        raw.close()
+    plots["efficiency"] = efficiency
+
+
+# ── Ctrl-C ──
+
+def ctrl_c(quick: bool) -> None:
+    latencies, cancelled = [], 0
+    for _ in range(5 if quick else 25):
+        portal = Portal()
+        seen = []
+
+        async def blocked():
+            try:
+                await asyncio.sleep(30)
+            except asyncio.CancelledError:
+                seen.append(True)
+                raise
+
+        sent = []
+
+        def interrupt():
+            sent.append(time.perf_counter())
+            os.kill(os.getpid(), signal.SIGINT)
+
+        threading.Timer(0.05, interrupt).start()
+        try:
+            portal.call(blocked)
+        except KeyboardInterrupt:
+            latencies.append(time.perf_counter() - sent[0])
+        cancelled += bool(seen) and portal.closed
+    median = statistics.median(latencies)
+    report("Ctrl-C: SIGINT to KeyboardInterrupt in the caller (median)",
+           f"{median * 1e3:.1f} ms (max {max(latencies) * 1e3:.1f} ms), "
+           f"coroutine cancelled in {cancelled}/{len(latencies)}",
+           "≤ 50 ms, cancelled", median <= 0.05 and cancelled == len(latencies))
+
+
+# ── memory ──
+
+def rss() -> int:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def memory(quick: bool) -> None:
+    calls = 20_000 if quick else 200_000
+    portal = Portal()
+    try:
+        for _ in range(5_000):
+            portal.call(trivial)
+        gc.collect()
+        before = rss()
+        for _ in range(calls):
+            portal.call(trivial)
+        gc.collect()
+        growth = rss() - before
+    finally:
+        portal.close()
+    report(f"memory: RSS growth over {calls:,} calls after warm-up", f"{growth / 1024:.0f} KiB",
+           "≤ 1 MiB", growth <= 1 << 20)
+
+    count = 5 if quick else 20
+    before = rss()
+    portals = [Portal() for _ in range(count)]
+    cost = (rss() - before) / count
+    for p in portals:
+        p.close()
+    report("memory: RSS of each open Portal (its loop thread included)", f"{cost / 1024:.0f} KiB")
+
+
+# ── lifecycle ──
+
+def raw_lifecycle(stop_first: bool) -> None:
+    context = start_blocking_portal()
+    portal = context.__enter__()
+    if stop_first:
+        portal.call(portal.stop, True)
+    context.__exit__(None, None, None)
+
+
+def lifecycle(quick: bool) -> None:
+    kept = interleaved({"module": lambda: timed(lambda: Portal().close()),
+                        "raw": lambda: timed(lambda: raw_lifecycle(False)),
+                        "raw, stopping first": lambda: timed(lambda: raw_lifecycle(True))},
+                       rounds=5 if quick else 40, warm_up=2)
+    module, raw, stopping = (statistics.median(kept[k]) for k in ("module", "raw", "raw, stopping first"))
+    report("lifecycle: Portal() + close() / raw start_blocking_portal() enter + exit (median)",
+           f"{module * 1e3:.2f} ms / {raw * 1e3:.2f} ms = {module / raw:.3f}", "≤ 1.05",
+           module / raw <= 1.05)
+    # close() first stops the portal with cancellation, a round trip to the
+    # loop that a bare exit does not make: the same step added to raw anyio.
+    report("lifecycle: Portal() + close() / raw enter + portal.call(portal.stop, True) + exit",
+           f"{module * 1e3:.2f} ms / {stopping * 1e3:.2f} ms = {module / stopping:.3f}")
+
+    times = []
+    for _ in range(3 if quick else 15):
+        result = subprocess.run(
+            [sys.executable, "-X", "importtime", "-c",
+             "import anyio.from_thread; import velsora._core.runtime.portal"],
+            capture_output=True, text=True, timeout=60,
+        )
+        found = re.search(r"import time:\s+(\d+) \|\s+\d+ \|\s+velsora\._core\.runtime\.portal$",
+                          result.stderr, re.MULTILINE)
+        times.append(int(found.group(1)))
+    report("import time of the module itself, anyio already imported (median)",
+           f"{statistics.median(times)} µs")
+
+
+# ── reuse over HTTP ──
+
+def reuse(quick: bool) -> None:
+    try:
+        import fifty_requests
+        from local_https import CountingHTTPSServer
+    except ImportError as missing:
+        report("reuse: 50 HTTPS requests", f"skipped: {missing.name} is not installed")
+        return
+    with CountingHTTPSServer() as server:
+        outcomes = {"reused": [], "fresh": []}
+        for _ in range(2 if quick else 7):
+            outcomes["reused"].append(fifty_requests.measure(
+                "reused", server, lambda: fifty_requests.through_one_portal(server)))
+            outcomes["fresh"].append(fifty_requests.measure(
+                "fresh", server, lambda: fifty_requests.loop_per_call(server)))
+    reused, fresh = (statistics.median(o.seconds for o in outcomes[k]) for k in ("reused", "fresh"))
+    last_reused, last_fresh = outcomes["reused"][-1], outcomes["fresh"][-1]
+    report("reuse: 50 HTTPS requests, one Portal and client / asyncio.run() and a client per call",
+           f"{reused * 1e3:.0f} ms / {fresh * 1e3:.0f} ms = {reused / fresh:.3f}; connections "
+           f"{last_reused.connections} vs {last_fresh.connections}, TLS handshakes "
+           f"{last_reused.handshakes} vs {last_fresh.handshakes}")
+
+
+BENCHMARKS = {
+    "latency": per_call_latency,
+    "callgrind": instructions,
+    "concurrency": concurrency,
+    "ctrl-c": ctrl_c,
+    "memory": memory,
+    "lifecycle": lifecycle,
+    "reuse": reuse,
+}
+
+
+def markdown() -> str:
+    lines = ["| figure | measured | target |", "|---|---|---|"]
+    for f in figures:
+        verdict = "" if f.met is None else (" (met)" if f.met else " (**missed**)")
+        lines.append(f"| {f.name} | {f.value} | {f.target}{verdict} |")
+    return "\n".join(lines)
+
+
+def plot(path: Path) -> None:
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("no plot: matplotlib is not installed (pip install '.[bench]')")
+        return
+    fig, axes = plt.subplots(1, 2, figsize=(12, 4.5))
+    if "efficiency" in plots:
+        for name, by_threads in plots["efficiency"].items():
+            axes[0].plot(list(by_threads), list(by_threads.values()), marker="o", label=name)
+        axes[0].set(xlabel="threads", ylabel="overlap efficiency (ideal / wall)", ylim=(0, 1.05),
+                    title="calls of a 10 ms sleep from many threads, one portal")
+        axes[0].set_xscale("log", base=2)
+        axes[0].set_xticks([1, 4, 16, 32], ["1", "4", "16", "32"])
+        axes[0].legend()
+    if "latency" in plots:
+        medians = plots["latency"]
+        bars = axes[1].barh(list(medians), [v * 1e6 for v in medians.values()])
+        axes[1].bar_label(bars, fmt="%.0f µs", padding=3)
+        axes[1].set(xlabel="median µs per call of a trivial coroutine", title="per-call wall time")
+        axes[1].margins(x=0.2)
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    print(f"plot written to {path}")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="few rounds: checks that it runs")
+    parser.add_argument("--skip", nargs="*", default=[], choices=sorted(BENCHMARKS))
+    parser.add_argument("--out", type=Path, default=HERE.parent / "build" / "bench")
+    args = parser.parse_args()
+    for name, benchmark in BENCHMARKS.items():
+        if name not in args.skip:
+            print(f"{name} ...", flush=True)
+            benchmark(args.quick)
+    table = markdown()
+    print("\n" + table)
+    args.out.mkdir(parents=True, exist_ok=True)
+    (args.out / "results.md").write_text(table + "\n")
+    plot(args.out / "figures.png")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
