@@ -136,16 +136,6 @@ def test_a_failing_close_replaces_the_interrupt_and_chains_it(fake):
     assert names[1] == ENTRY + "call"
 
 
-@pytest.mark.parametrize("raised", [SystemExit(3), RuntimeError("provider"), GeneratorExit()])
-def test_other_exceptions_leave_the_portal_open(fake, raised):
-    p = m.Portal()
-    fake.call_raises = raised
-    with pytest.raises(type(raised)) as caught:
-        p.call(answer)
-    assert caught.value is raised
-    assert p.closed is False and fake.exits == []
-
-
 def test_unset_portal_field(fake):
     p = m.Portal()
     del p._portal

@@ -47,14 +47,18 @@ def call_returning(fake):
     assert p.call(func=coroutine_function) is RESULT
 
 
-def call_raising(fake):
-    p = m.Portal()
-    fake.call_raises = ERROR
-    try:
-        p.call(coroutine_function, ARG)
-    except ValueError as exc:
-        assert exc is ERROR
-    forget(ERROR)
+def provider_raising(error):
+    def scenario(fake):
+        p = m.Portal()
+        fake.call_raises = error
+        try:
+            p.call(coroutine_function, ARG)
+        except BaseException as exc:
+            assert exc is error
+        forget(error)
+
+    scenario.__name__ = f"provider_raising_{type(error).__name__}"
+    return scenario
 
 
 def refusals(fake):
@@ -84,16 +88,6 @@ def binding_errors(fake):
             pass
 
 
-def keyboard_interrupt(fake):
-    p = m.Portal()
-    fake.call_raises = INTERRUPT
-    try:
-        p.call(coroutine_function, ARG)
-    except KeyboardInterrupt as exc:
-        assert exc is INTERRUPT
-    forget(INTERRUPT)
-
-
 def failures_inside_close(fake):
     p = m.Portal()
     del p._closed
@@ -107,8 +101,8 @@ def failures_inside_close(fake):
 
 
 SCENARIOS = [
-    construct_and_close, call_returning, call_raising, refusals,
-    binding_errors, keyboard_interrupt, failures_inside_close,
+    construct_and_close, call_returning, provider_raising(ERROR), refusals,
+    binding_errors, provider_raising(INTERRUPT), failures_inside_close,
 ]
 
 

@@ -8,8 +8,15 @@ import textwrap
 import pytest
 
 PRELUDE = """
-import os, sys, threading, time, asyncio
+import os, signal, sys, threading, time, asyncio
 from velsora._core.runtime.portal import Portal, PortalClosedError
+
+async def sleep_noting_how_it_ends(seen, seconds=5):
+    try:
+        await asyncio.sleep(seconds)
+    except BaseException as e:
+        seen.append(type(e).__name__)
+        raise
 """
 
 needs_fork = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
@@ -112,17 +119,10 @@ def test_scripts_ending_while_daemon_threads_wait_exit_promptly():
 def test_close_while_another_thread_waits_cancels_its_call(check):
     out = check("""
         p = Portal()
-        seen = []
-        async def slow():
-            try:
-                await asyncio.sleep(5)
-            except BaseException as e:
-                seen.append(type(e).__name__)
-                raise
-        outcome = []
+        seen, outcome = [], []
         def wait():
             try:
-                p.call(slow)
+                p.call(sleep_noting_how_it_ends, seen)
             except BaseException as e:
                 outcome.append(type(e).__name__)
         t = threading.Thread(target=wait)
@@ -131,34 +131,27 @@ def test_close_while_another_thread_waits_cancels_its_call(check):
         started = time.monotonic()
         p.close()
         t.join(5)
-        print(round(time.monotonic() - started < 1), outcome, seen, p.closed)
+        print(time.monotonic() - started < 1, outcome, seen, p.closed)
     """, timeout=20)
-    assert out.strip() == "1 ['CancelledError'] ['CancelledError'] True"
+    assert out.strip() == "True ['CancelledError'] ['CancelledError'] True"
 
 
 def test_ctrl_c_during_a_call_closes_and_cancels_promptly(check):
     out = check("""
-        import signal
         p = Portal()
         seen = []
-        async def slow():
-            try:
-                await asyncio.sleep(5)
-            except asyncio.CancelledError:
-                seen.append("cancelled")
-                raise
         threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
         started = time.monotonic()
         try:
-            p.call(slow)
+            p.call(sleep_noting_how_it_ends, seen)
         except KeyboardInterrupt:
             waited = time.monotonic() - started
         else:
             raise AssertionError("no interrupt")
         print(waited < 1.2, seen, p.closed)
         try:
-            p.call(slow)
+            p.call(sleep_noting_how_it_ends, seen)
         except PortalClosedError as e:
             print(e.args[0])
     """, timeout=20)
-    assert out.splitlines() == ["True ['cancelled'] True", "Client đã đóng."]
+    assert out.splitlines() == ["True ['CancelledError'] True", "Client đã đóng."]
