@@ -85,25 +85,32 @@ def timed(action) -> float:
 # ── per-call wall time ──
 
 def per_call_latency(quick: bool) -> None:
-    batch, rounds = (50, 5) if quick else (200, 30)
-    opened = [(c(), None) for c in contenders.ALL]
-    calls = {}
-    for contender, _ in opened:
-        call = contender.open()
-        count = batch // 10 if isinstance(contender, contenders.RunPerCall) else batch
-        calls[contender.name] = lambda call=call, count=count: timed(
-            lambda: [call(trivial) for _ in range(count)]) / count
+    batch, rounds = (50, 5) if quick else (100, 60)
+    opened = [c() for c in contenders.ALL]
+    calls = {contender.name: contender.open() for contender in opened}
+    # Anyio's own call on the very portal the module wraps: the same loop
+    # thread serves both, so that where the scheduler puts a thread cannot
+    # tell them apart.
+    same_loop = f"{contenders.RawAnyio.name}, the Portal's own"
+    calls[same_loop] = opened[0].portal._portal.call
+
+    def batch_of(call, count):
+        return lambda: timed(lambda: [call(trivial) for _ in range(count)]) / count
+
+    runs = {name: batch_of(call, batch // 10 if name == contenders.RunPerCall.name else batch)
+            for name, call in calls.items()}
     try:
-        kept = interleaved(calls, rounds, warm_up=2)
+        kept = interleaved(runs, rounds, warm_up=2)
     finally:
-        for contender, _ in opened:
+        for contender in opened:
             contender.close()
     medians = {name: statistics.median(times) for name, times in kept.items()}
     raw = medians[contenders.RawAnyio.name]
     for name, median in medians.items():
         report(f"per call, {name}", f"{median * 1e6:.1f} µs ({median / raw:.3f} × raw anyio)")
-    ratio = medians[contenders.ModulePortal.name] / raw
-    report("per call, Portal.call / raw anyio (median)", f"{ratio:.3f}", "≤ 1.02", ratio <= 1.02)
+    ratio = medians[contenders.ModulePortal.name] / medians[same_loop]
+    report("per call, Portal.call / raw anyio on the same loop (median)", f"{ratio:.3f}", "≤ 1.02",
+           ratio <= 1.02)
     plots["latency"] = medians
 
 
@@ -114,6 +121,8 @@ def callgrind_instructions(kind: str, warm_up: int, calls: int) -> int:
         ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
          sys.executable, str(HERE / "callgrind_calls.py"), kind, str(warm_up), str(calls)],
         capture_output=True, text=True, timeout=1800,
+        # A fixed hash seed keeps dictionary layouts, and so the counts, the same run to run.
+        env=dict(os.environ, PYTHONHASHSEED="0"),
     )
     found = re.search(r"Collected : (\d+)", result.stderr)
     if result.returncode != 0 or not found:
