@@ -38,12 +38,7 @@ void raise_object(PyObject* raised) {
 
 // Raises the PortalClosedError that fits the process the call runs in.
 void refuse(const MemberCall& c) {
-    Ref os = lookup_global(c.globals, Global::os);
-    Ref pid = os ? call_method(os, names.getpid) : Ref();
-    Ref recorded = pid ? get_attr(c.self, names.pid_field) : Ref();
-    Ref differs = recorded ? Ref::steal(PyObject_RichCompare(pid.get(), recorded.get(), Py_NE))
-                           : Ref();
-    const int forked = differs ? PyObject_IsTrue(differs.get()) : -1;
+    const int forked = in_another_process(c);
     if (forked < 0) {
         return;
     }
@@ -102,7 +97,10 @@ Ref hand_over(const MemberCall& c) {
 PyObject* call_body(const MemberCall& c) {
     static FieldSite closed_site;
     Ref closed = get_field(c.self, names.closed_field, closed_site);
-    const int is_closed = closed.get() == Py_False ? 0 : closed ? PyObject_IsTrue(closed.get()) : -1;
+    if (!closed) {
+        return c.site.fail();
+    }
+    const int is_closed = closed.get() == Py_False ? 0 : PyObject_IsTrue(closed.get());
     if (is_closed != 0) {
         if (is_closed > 0) {
             refuse(c);

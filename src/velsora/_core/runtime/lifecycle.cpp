@@ -150,12 +150,7 @@ PyObject* close_body(const MemberCall& c) {
 
     // In a forked child the loop thread does not exist, and the inherited
     // provider objects must not be touched.
-    Ref os = lookup_global(c.globals, Global::os);
-    Ref pid = os ? call_method(os, names.getpid) : Ref();
-    Ref recorded = pid ? get_attr(self, names.pid_field) : Ref();
-    Ref differs = recorded ? Ref::steal(PyObject_RichCompare(pid.get(), recorded.get(), Py_NE))
-                           : Ref();
-    const int forked = differs ? PyObject_IsTrue(differs.get()) : -1;
+    const int forked = in_another_process(c);
     if (forked < 0) {
         return c.site.fail();
     }
@@ -180,6 +175,15 @@ PyObject* closed_body(const MemberCall& c) {
 }
 
 }  // namespace
+
+int in_another_process(const MemberCall& c) {
+    Ref os = lookup_global(c.globals, Global::os);
+    Ref pid = os ? call_method(os, names.getpid) : Ref();
+    Ref recorded = pid ? get_attr(c.self, names.pid_field) : Ref();
+    Ref differs = recorded ? Ref::steal(PyObject_RichCompare(pid.get(), recorded.get(), Py_NE))
+                           : Ref();
+    return differs ? PyObject_IsTrue(differs.get()) : -1;
+}
 
 const Member init{"__init__", nullptr, false, returns_none, init_body};
 const Member invalidate_after_fork{"_invalidate_after_fork", text::invalidate_doc, false,
