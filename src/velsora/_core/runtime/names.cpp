@@ -94,9 +94,10 @@ Remembered remembered;
 
 namespace {
 
-int forget_globals(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
+int forget_globals(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
     if (dict == remembered.globals) {
-        remembered = Remembered{dict, {}};
+        // A dictionary that goes away may leave its address to another.
+        remembered = Remembered{event == PyDict_EVENT_DEALLOCATED ? nullptr : dict, {}};
     }
     return 0;
 }
