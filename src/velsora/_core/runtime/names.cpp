@@ -31,20 +31,19 @@ int build_names(PyObject* builtins) {
         names.builtins = Py_NewRef(builtins);
     }
     Names& n = names;
-    auto global = [&n](Global which) -> PyObject*& { return n.globals[static_cast<int>(which)]; };
     const struct {
         PyObject*& slot;
         const char* text;
     } strings[] = {
-        {global(Global::atexit), "atexit"},
-        {global(Global::contextlib), "contextlib"},
-        {global(Global::os), "os"},
-        {global(Global::threading), "threading"},
-        {global(Global::start_blocking_portal), "start_blocking_portal"},
-        {global(Global::PortalClosedError), "PortalClosedError"},
-        {global(Global::cast), "cast"},
-        {global(Global::T), "T"},
-        {global(Global::TypeVar), "TypeVar"},
+        {n.global(Global::atexit), "atexit"},
+        {n.global(Global::contextlib), "contextlib"},
+        {n.global(Global::os), "os"},
+        {n.global(Global::threading), "threading"},
+        {n.global(Global::start_blocking_portal), "start_blocking_portal"},
+        {n.global(Global::PortalClosedError), "PortalClosedError"},
+        {n.global(Global::cast), "cast"},
+        {n.global(Global::T), "T"},
+        {n.global(Global::TypeVar), "TypeVar"},
         {n.Lock, "Lock"},
         {n.getpid, "getpid"},
         {n.register_, "register"},

@@ -55,6 +55,7 @@ struct Names {
     PyObject* portal_slots;
 
     PyObject* global(Global which) const { return globals[static_cast<int>(which)]; }
+    PyObject*& global(Global which) { return globals[static_cast<int>(which)]; }
 };
 
 // Valid once build_names() has succeeded.
