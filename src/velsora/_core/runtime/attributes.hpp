@@ -31,6 +31,7 @@ inline Ref get_field(PyObject* self, PyObject* name, FieldSite& site) {
     PyTypeObject* type = Py_TYPE(self);
     if (type != site.type || type->tp_version_tag != site.version || site.version == 0) {
         site = {};
+        // _PyType_Lookup: 3.13 has no public lookup along the MRO without binding.
         PyObject* descriptor = _PyType_Lookup(type, name);
         if (type->tp_getattro != PyObject_GenericGetAttr || !descriptor ||
             !Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) {

@@ -10,6 +10,7 @@ namespace {
 // methods, and bound to the object.
 Ref special_method(PyObject* object, PyObject* name) {
     PyTypeObject* type = Py_TYPE(object);
+    // _PyType_Lookup: 3.13 has no public lookup along the MRO without binding.
     Ref found = Ref::borrow(_PyType_Lookup(type, name));
     if (!found) {
         PyErr_SetObject(PyExc_AttributeError, name);

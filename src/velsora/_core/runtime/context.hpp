@@ -22,7 +22,8 @@ public:
     // the exception being handled. Returns 0 when __exit__ answered true and the
     // exception is dropped; otherwise -1 with either the same exception raised
     // again or __exit__'s own, whose context it then is.
-    int leave_raising(const Site& site, std::source_location where = std::source_location::current());
+    int leave_raising(const Site& site,
+                      std::source_location where = std::source_location::current());
 
 private:
     Ref exit_;
@@ -32,19 +33,25 @@ private:
 // the scope's life, so that whatever is raised meanwhile takes it as context.
 class Handling {
 public:
-    explicit Handling(PyObject* exception)
-        : item_(PyThreadState_Get()->exc_info), previous_(Ref::steal(item_->exc_value)) {
-        item_->exc_value = Py_NewRef(exception);
+    explicit Handling(PyObject* exception) : previous_(Ref::steal(PyErr_GetHandledException())) {
+        PyErr_SetHandledException(exception);
     }
     ~Handling() {
-        Ref current = Ref::steal(item_->exc_value);
-        item_->exc_value = previous_.release();
+        // The host reports the innermost frame's handled exception, or else the
+        // nearest one below it (a coroutine's caller's). Writing that back into
+        // a frame that had none would keep it alive there, so the scope's own
+        // entry is cleared first and the old one written only where clearing
+        // did not already bring it back.
+        PyErr_SetHandledException(Py_None);
+        Ref shown = Ref::steal(PyErr_GetHandledException());
+        if (shown.get() != previous_.get()) {
+            PyErr_SetHandledException(previous_ ? previous_.get() : Py_None);
+        }
     }
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
 
 private:
-    _PyErr_StackItem* item_;
     Ref previous_;
 };
 
