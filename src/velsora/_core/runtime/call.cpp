@@ -30,7 +30,8 @@ void raise_object(PyObject* raised) {
         return;
     }
     if (!PyExceptionInstance_Check(instance.get())) {
-        PyErr_Format(PyExc_TypeError, text::bad_exception_instance, raised, Py_TYPE(instance.get()));
+        PyErr_Format(PyExc_TypeError, text::bad_exception_instance, raised,
+                     Py_TYPE(instance.get()));
         return;
     }
     PyErr_SetObject(raised, instance.get());
@@ -43,10 +44,10 @@ void refuse(const MemberCall& c) {
         return;
     }
     Ref error_class = lookup_global(c.globals, Global::PortalClosedError);
-    Ref error = error_class ? Ref::steal(PyObject_CallOneArg(
-                                  error_class.get(),
-                                  forked ? names.forked_message : names.closed_message))
-                            : Ref();
+    Ref error = error_class
+                    ? Ref::steal(PyObject_CallOneArg(
+                          error_class.get(), forked ? names.forked_message : names.closed_message))
+                    : Ref();
     if (error) {
         raise_object(error.get());
     }

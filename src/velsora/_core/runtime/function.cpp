@@ -178,10 +178,14 @@ PyGetSetDef function_getset[] = {
 };
 
 // The host's header initialiser leaves the remaining slots to zero-initialisation.
+#ifdef __GNUC__
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#endif
 PyTypeObject function_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#ifdef __GNUC__
 #pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 
@@ -224,7 +228,8 @@ Ref make_function(const Member& member, PyObject* globals) {
     if (member.doc) {
         doc = Ref::steal(PyUnicode_FromString(member.doc));
     }
-    Ref entry_name = Ref::steal(PyUnicode_FromFormat("%s.Portal.%s", text::module_name, member.name));
+    Ref entry_name =
+        Ref::steal(PyUnicode_FromFormat("%s.Portal.%s", text::module_name, member.name));
     if (!name || !qualname || !module || !doc || !entry_name) {
         return {};
     }

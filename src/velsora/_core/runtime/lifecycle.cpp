@@ -180,8 +180,8 @@ int in_another_process(const MemberCall& c) {
     Ref os = lookup_global(c.globals, Global::os);
     Ref pid = os ? call_method(os, names.getpid) : Ref();
     Ref recorded = pid ? get_attr(c.self, names.pid_field) : Ref();
-    Ref differs = recorded ? Ref::steal(PyObject_RichCompare(pid.get(), recorded.get(), Py_NE))
-                           : Ref();
+    Ref differs =
+        recorded ? Ref::steal(PyObject_RichCompare(pid.get(), recorded.get(), Py_NE)) : Ref();
     return differs ? PyObject_IsTrue(differs.get()) : -1;
 }
 

@@ -41,7 +41,8 @@ int import_plain(PyObject* globals, const char* name) {
     }
     Ref module = Ref::steal(PyImport_GetModule(key.get()));
     if (!module && !PyErr_Occurred()) {
-        module = Ref::steal(PyImport_ImportModuleLevelObject(key.get(), globals, nullptr, nullptr, 0));
+        module =
+            Ref::steal(PyImport_ImportModuleLevelObject(key.get(), globals, nullptr, nullptr, 0));
     }
     return bind(globals, name, module);
 }
@@ -65,7 +66,8 @@ Ref import_name(PyObject* source, PyObject* name) {
     if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
         const char* source_name = PyModule_GetName(source);
-        Ref full = source_name ? Ref::steal(PyUnicode_FromFormat("%s.%U", source_name, name)) : Ref();
+        Ref full =
+            source_name ? Ref::steal(PyUnicode_FromFormat("%s.%U", source_name, name)) : Ref();
         if (full) {
             value = Ref::steal(PyImport_GetModule(full.get()));
         }
@@ -101,7 +103,8 @@ int import_from(PyObject* globals, const char* module, std::initializer_list<con
     }
     i = 0;
     for (const char* name : names) {
-        if (bind(globals, name, import_name(source.get(), PyTuple_GET_ITEM(from_list.get(), i++))) < 0) {
+        PyObject* requested = PyTuple_GET_ITEM(from_list.get(), i++);  // from_list keeps it
+        if (bind(globals, name, import_name(source.get(), requested)) < 0) {
             return -1;
         }
     }
@@ -161,11 +164,12 @@ Ref make_portal(PyObject* globals, PyObject* property) {
 }
 
 int run_body(PyObject* globals, PyObject* property) {
+    const auto from_anyio = {"BlockingPortal", "start_blocking_portal"};
     if (import_plain(globals, "atexit") < 0 || import_plain(globals, "contextlib") < 0 ||
         import_plain(globals, "os") < 0 || import_plain(globals, "threading") < 0 ||
         import_from(globals, "collections.abc", {"Callable", "Coroutine"}) < 0 ||
         import_from(globals, "typing", {"Any", "TypeVar", "cast"}) < 0 ||
-        import_from(globals, "anyio.from_thread", {"BlockingPortal", "start_blocking_portal"}) < 0) {
+        import_from(globals, "anyio.from_thread", from_anyio) < 0) {
         return -1;
     }
     Ref cast = lookup_global(globals, Global::cast);
@@ -174,7 +178,8 @@ int run_body(PyObject* globals, PyObject* property) {
     }
     members::remember_host_cast(cast.get());
     Ref type_var = lookup_global(globals, Global::TypeVar);
-    Ref t = type_var ? Ref::steal(PyObject_CallOneArg(type_var.get(), names.global(Global::T))) : Ref();
+    Ref t =
+        type_var ? Ref::steal(PyObject_CallOneArg(type_var.get(), names.global(Global::T))) : Ref();
     if (bind(globals, "T", t) < 0 || bind(globals, "PortalClosedError", make_closed_error()) < 0 ||
         bind(globals, "Portal", make_portal(globals, property)) < 0) {
         return -1;
@@ -262,7 +267,8 @@ int fill_module(PyObject* module, bool& strings_built) {
 
     PyObject* property = nullptr;
     Ref property_name = Ref::steal(PyUnicode_InternFromString("property"));
-    if (!property_name || PyObject_GetOptionalAttr(builtins.get(), property_name.get(), &property) < 0) {
+    if (!property_name ||
+        PyObject_GetOptionalAttr(builtins.get(), property_name.get(), &property) < 0) {
         return -1;
     }
     Ref property_type = Ref::steal(property);
@@ -304,15 +310,15 @@ PyModuleDef_Slot slots[] = {
 };
 
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT,
-    "portal",
-    text::module_doc,
-    0,
-    nullptr,
-    slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "portal",
+    .m_doc = text::module_doc,
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 }  // namespace

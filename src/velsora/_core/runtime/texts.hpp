@@ -30,10 +30,8 @@ inline constexpr const char* bad_exception_instance =
 // Argument binding.
 inline constexpr const char* wrong_count =
     "%.200s() takes %.8s %zd positional argument%.1s (%zd given)";
-inline constexpr const char* unexpected_keyword =
-    "%s() got an unexpected keyword argument '%U'";
-inline constexpr const char* multiple_values =
-    "%s() got multiple values for keyword argument '%U'";
+inline constexpr const char* unexpected_keyword = "%s() got an unexpected keyword argument '%U'";
+inline constexpr const char* multiple_values = "%s() got multiple values for keyword argument '%U'";
 
 // ── docstrings ──
 inline constexpr const char* module_doc =
