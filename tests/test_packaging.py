@@ -1,8 +1,11 @@
 """What the installed distribution says of itself, and what its wheel holds."""
 
 import os
+import subprocess
+import sys
 import zipfile
 from importlib import metadata
+from importlib.machinery import EXTENSION_SUFFIXES
 from pathlib import Path
 
 import pytest
@@ -33,10 +36,11 @@ def test_stub_and_marker_are_installed_beside_the_module():
 @pytest.mark.skipif("VELSORA_WHEEL" not in os.environ, reason="only where a wheel was built")
 def test_wheel_holds_the_package_and_nothing_of_the_build():
     with zipfile.ZipFile(os.environ["VELSORA_WHEEL"]) as wheel:
-        names = [n for n in wheel.namelist() if ".dist-info/" not in n]
+        # Repaired wheels list their directories too.
+        names = [n for n in wheel.namelist() if ".dist-info/" not in n and not n.endswith("/")]
     runtime = "velsora/_core/runtime/"
-    extension = [n for n in names if n.startswith(runtime + "portal.") and n.endswith(".so")]
-    assert len(extension) == 1 and "cpython-313" in extension[0]
+    extension = [n for n in names if n in {runtime + "portal" + s for s in EXTENSION_SUFFIXES}]
+    assert len(extension) == 1, names
     assert sorted(set(names) - set(extension)) == [
         "velsora/__init__.py",
         "velsora/_core/__init__.py",
@@ -44,3 +48,29 @@ def test_wheel_holds_the_package_and_nothing_of_the_build():
         runtime + "portal.pyi",
         "velsora/py.typed",
     ]
+
+
+PROJECT = Path(__file__).resolve().parents[1]
+
+
+@pytest.mark.parametrize(
+    ("platform", "identifiers"),
+    [
+        ("linux", {"cp313-manylinux_x86_64", "cp313-manylinux_aarch64",
+                   "cp313-musllinux_x86_64", "cp313-musllinux_aarch64"}),
+        ("macos", {"cp313-macosx_arm64", "cp313-macosx_x86_64"}),
+        ("windows", {"cp313-win_amd64"}),
+    ],
+)
+def test_the_wheel_matrix_builds_cpython_313_for_every_platform(platform, identifiers):
+    pytest.importorskip("cibuildwheel")
+    # The hosted workflow narrows the matrix per runner through CIBW_ variables.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CIBW_")}
+    result = subprocess.run(
+        [sys.executable, "-m", "cibuildwheel", "--print-build-identifiers", "--platform", platform,
+         str(PROJECT)],
+        capture_output=True, text=True, timeout=120, env=env, cwd=PROJECT,
+    )
+    assert result.returncode == 0, result.stderr
+    listed = result.stdout.split()
+    assert len(listed) == len(set(listed)) and set(listed) == identifiers, result.stdout
