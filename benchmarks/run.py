@@ -12,6 +12,7 @@ Prints a Markdown table and writes DIR/results.md and DIR/figures.png.
 
 from __future__ import annotations
 
+import _thread
 import argparse
 import asyncio
 import gc
@@ -227,7 +228,12 @@ def ctrl_c(quick: bool) -> None:
 
         def interrupt():
             sent.append(time.perf_counter())
-            os.kill(os.getpid(), signal.SIGINT)
+            # To the main thread, as a terminal's Ctrl-C reaches it; Windows
+            # has no pthread_kill, and interrupt_main stands in for its console.
+            if hasattr(signal, "pthread_kill"):
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            else:
+                _thread.interrupt_main()
 
         threading.Timer(0.05, interrupt).start()
         try:
@@ -245,8 +251,34 @@ def ctrl_c(quick: bool) -> None:
 # ── memory ──
 
 def rss() -> int:
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    """This process's resident memory in bytes. Where the system gives no
+    current figure (macOS, other systems without /proc) it is the peak, which
+    still shows growth."""
+    if os.path.exists("/proc/self/statm"):
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    if sys.platform == "win32":  # not yet run on Windows
+        import ctypes
+        from ctypes import wintypes
+
+        class Counters(ctypes.Structure):
+            _fields_ = [("cb", wintypes.DWORD), ("PageFaultCount", wintypes.DWORD)] + [
+                (name, ctypes.c_size_t) for name in (
+                    "PeakWorkingSetSize", "WorkingSetSize", "QuotaPeakPagedPoolUsage",
+                    "QuotaPagedPoolUsage", "QuotaPeakNonPagedPoolUsage", "QuotaNonPagedPoolUsage",
+                    "PagefileUsage", "PeakPagefileUsage")]
+
+        kernel32, psapi = ctypes.WinDLL("kernel32"), ctypes.WinDLL("psapi")
+        kernel32.GetCurrentProcess.restype = wintypes.HANDLE
+        psapi.GetProcessMemoryInfo.argtypes = [wintypes.HANDLE, ctypes.POINTER(Counters), wintypes.DWORD]
+        counters = Counters(cb=ctypes.sizeof(Counters))
+        if not psapi.GetProcessMemoryInfo(kernel32.GetCurrentProcess(), ctypes.byref(counters), counters.cb):
+            raise ctypes.WinError()
+        return counters.WorkingSetSize
+    import resource
+
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    return peak if sys.platform == "darwin" else peak * 1024  # bytes on macOS, KiB elsewhere
 
 
 def memory(quick: bool) -> None:

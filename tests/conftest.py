@@ -1,3 +1,4 @@
+import signal
 import subprocess
 import sys
 import textwrap
@@ -17,6 +18,45 @@ def run_python(code: str, timeout: float = 30, **kwargs) -> subprocess.Completed
         timeout=timeout,
         **kwargs,
     )
+
+
+# Ctrl-C as a terminal delivers it, for scripts run by run_python: SIGINT to the
+# main thread, where it wakes a blocked wait (a process-wide kill may reach
+# another thread on some systems). Windows has no pthread_kill; there
+# interrupt_main does what the console's Ctrl-C handler does.
+INTERRUPT_LATER = """
+def interrupt_later(delay):
+    import signal, threading, _thread
+    if hasattr(signal, "pthread_kill"):
+        main = threading.main_thread().ident
+        deliver = lambda: signal.pthread_kill(main, signal.SIGINT)
+    else:
+        deliver = _thread.interrupt_main
+    threading.Timer(delay, deliver).start()
+"""
+
+
+@pytest.fixture(scope="session")
+def ctrl_c() -> None:
+    """Skips where Ctrl-C does not wake a thread blocked in a lock (as reported
+    for Windows), so that the wait for the loop cannot be interrupted at all."""
+    if hasattr(signal, "pthread_kill"):
+        return
+    probe = run_python(INTERRUPT_LATER + """
+import threading, time
+lock = threading.Lock()
+lock.acquire()
+threading.Timer(5, lock.release).start()
+interrupt_later(0.2)
+started = time.monotonic()
+try:
+    lock.acquire()
+    time.sleep(0.1)  # a late interrupt is raised here instead
+except KeyboardInterrupt:
+    print(time.monotonic() - started < 2)
+""")
+    if probe.stdout.strip() != "True":
+        pytest.skip("Ctrl-C does not wake a thread blocked in a lock on this platform")
 
 
 class FakeProvider:

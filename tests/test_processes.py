@@ -6,8 +6,9 @@ import sys
 import textwrap
 
 import pytest
+from conftest import INTERRUPT_LATER
 
-PRELUDE = """
+PRELUDE = INTERRUPT_LATER + """
 import os, signal, sys, threading, time, asyncio
 from velsora._core.runtime.portal import Portal, PortalClosedError
 
@@ -136,11 +137,12 @@ def test_close_while_another_thread_waits_cancels_its_call(check):
     assert out.strip() == "True ['CancelledError'] ['CancelledError'] True"
 
 
+@pytest.mark.usefixtures("ctrl_c")
 def test_ctrl_c_during_a_call_closes_and_cancels_promptly(check):
     out = check("""
         p = Portal()
         seen = []
-        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        interrupt_later(0.5)
         started = time.monotonic()
         try:
             p.call(sleep_noting_how_it_ends, seen)

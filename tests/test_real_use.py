@@ -4,9 +4,11 @@ server and client, and the demo itself. Each case runs in a fresh interpreter.""
 import os
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import pytest
+from conftest import INTERRUPT_LATER
 
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 FORKED = (
@@ -68,9 +70,10 @@ def test_pool_workers_with_their_own_portal_get_results(run_ok):
     assert out.strip() == f"{[x * x for x in range(10)]} True"
 
 
+@pytest.mark.usefixtures("ctrl_c")
 def test_ctrl_c_during_a_slow_https_request(run_ok):
-    out = run_ok(f"""
-        import asyncio, os, signal, sys, threading, time
+    out = run_ok(INTERRUPT_LATER + textwrap.dedent(f"""
+        import asyncio, sys, time
         sys.path.insert(0, {str(EXAMPLES)!r})
         import httpx
         from local_https import CountingHTTPSServer
@@ -88,7 +91,7 @@ def test_ctrl_c_during_a_slow_https_request(run_ok):
                 except asyncio.CancelledError:
                     seen.append("cancelled")
                     raise
-            threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+            interrupt_later(0.5)
             started = time.monotonic()
             try:
                 portal.call(slow)
@@ -102,7 +105,7 @@ def test_ctrl_c_during_a_slow_https_request(run_ok):
                 portal.call(slow)
             except PortalClosedError as e:
                 print(e.args[0])
-    """, timeout=30).stdout
+    """), timeout=30).stdout
     assert out.splitlines() == ["True ['cancelled'] 1 True", "Client đã đóng."]
 
 
