@@ -73,6 +73,37 @@ def test_calls_run_on_one_loop(real):
     assert real.call(loop) is real.call(loop)
 
 
+@pytest.mark.parametrize("count", range(13))
+def test_every_extra_argument_reaches_the_provider_in_order(fake, count):
+    p = m.Portal()
+    args = tuple(object() for _ in range(count))
+    p.call(answer, *args)
+    ((_, func, passed),) = fake.calls
+    assert func is answer and passed == args
+
+
+class RaisingTruth:
+    def __bool__(self):
+        raise LookupError("no truth")
+
+
+@pytest.mark.parametrize("member", ["call", "close"])
+@pytest.mark.parametrize("flag", [1, "x", RaisingTruth()], ids=["one", "text", "raising"])
+def test_the_closed_flag_is_truth_tested(fake, member, flag):
+    p = m.Portal()
+    p._closed = flag
+    attempt = (lambda: p.call(answer)) if member == "call" else p.close
+    if isinstance(flag, RaisingTruth):
+        with pytest.raises(LookupError, match="^no truth$"):
+            attempt()
+    elif member == "call":
+        with pytest.raises(m.PortalClosedError, match=f"^{CLOSED}$"):
+            attempt()
+    else:
+        assert attempt() is None
+    assert fake.calls == [] and fake.exits == []
+
+
 def test_closed_portal_refuses_without_touching_the_provider(fake):
     p = m.Portal()
     p.close()
@@ -84,10 +115,11 @@ def test_closed_portal_refuses_without_touching_the_provider(fake):
     assert [e.name for e in traceback.extract_tb(caught.value.__traceback__)][-1] == ENTRY + "call"
 
 
-def test_portal_closed_in_another_process_gives_the_fork_message(fake, monkeypatch):
+@pytest.mark.parametrize("offset", [1, -1], ids=["larger-pid", "smaller-pid"])
+def test_portal_closed_in_another_process_gives_the_fork_message(fake, monkeypatch, offset):
     p = m.Portal()
     p._invalidate_after_fork()
-    monkeypatch.setattr(m, "os", types.SimpleNamespace(getpid=lambda: p._pid + 1))
+    monkeypatch.setattr(m, "os", types.SimpleNamespace(getpid=lambda: p._pid + offset))
     with pytest.raises(m.PortalClosedError) as caught:
         p.call(answer)
     assert caught.value.args == (FORKED,)
@@ -175,25 +207,6 @@ def test_cast_failure_is_not_an_interrupt(fake, monkeypatch):
     assert fake.calls == [] and p.closed is False
 
 
-def test_field_reads_follow_later_changes_to_the_class(fake):
-    class Sub(m.Portal):
-        __slots__ = ()
-
-    p = Sub()
-    fake.result = "from the provider"
-    assert p.call(answer) == "from the provider"  # a first read of each field
-
-    class Elsewhere:
-        def call(self, func, *args):
-            return "elsewhere"
-
-    Sub._portal = property(lambda self: Elsewhere())
-    assert p.call(answer) == "elsewhere"
-    Sub._closed = property(lambda self: True)
-    with pytest.raises(m.PortalClosedError):
-        p.call(answer)
-
-
 def test_a_changed_typing_cast_is_called(fake):
     import typing
 
@@ -208,3 +221,53 @@ def test_a_changed_typing_cast_is_called(fake):
     finally:
         typing.cast.__code__ = original
     assert outcome == ("changed", 1)
+
+
+class Elsewhere:
+    def call(self, func, *args):
+        return "elsewhere"
+
+
+class Foreign:
+    """Slots of the same names, whose descriptors do not apply to a Portal."""
+
+    __slots__ = ("_closed", "_portal")
+
+
+def read_elsewhere_portal(self, name):
+    return Elsewhere() if name == "_portal" else object.__getattribute__(self, name)
+
+
+def read_closed_as_true(self, name):
+    return True if name == "_closed" else object.__getattribute__(self, name)
+
+
+@pytest.mark.parametrize(
+    ("change", "expected"),
+    [
+        (lambda cls, p: setattr(cls, "__getattribute__", read_elsewhere_portal), "elsewhere"),
+        (lambda cls, p: setattr(cls, "__getattribute__", read_closed_as_true), m.PortalClosedError),
+        (lambda cls, p: (setattr(cls, "__getattr__", lambda self, name: Elsewhere()),
+                         delattr(p, "_portal")), "elsewhere"),
+        (lambda cls, p: setattr(cls, "_portal", Foreign.__dict__["_portal"]), TypeError),
+        (lambda cls, p: setattr(cls, "_closed", Foreign.__dict__["_closed"]), TypeError),
+        (lambda cls, p: setattr(cls, "_portal", property(lambda self: Elsewhere())), "elsewhere"),
+        (lambda cls, p: setattr(cls, "_closed", property(lambda self: True)), m.PortalClosedError),
+    ],
+    ids=["getattribute-portal", "getattribute-closed", "getattr", "foreign-slot-portal",
+         "foreign-slot-closed", "property-portal", "property-closed"],
+)
+def test_field_reads_follow_later_changes_to_the_class(fake, change, expected):
+    class Sub(m.Portal):
+        __slots__ = ()
+
+    p = Sub()
+    fake.result = "from the provider"
+    for _ in range(3):  # the fast field reads are set up for Sub
+        assert p.call(answer) == "from the provider"
+    change(Sub, p)
+    if isinstance(expected, str):
+        assert p.call(answer) == expected
+    else:
+        with pytest.raises(expected):
+            p.call(answer)
