@@ -1,3 +1,5 @@
+import gc
+import sys
 import threading
 import time
 import types
@@ -62,15 +64,23 @@ def test_without_fork_hooks_only_the_exit_handler_is_registered(fake, monkeypatc
 
 
 def test_a_failing_fork_hook_probe_propagates(fake, monkeypatch):
-    class Broken:
+    raised = ZeroDivisionError("register_at_fork")
+    registered = []
+
+    class FailsOnce:
         getpid = staticmethod(lambda: 1)
+        failed = False
 
         def __getattr__(self, name):
-            raise ZeroDivisionError(name)
+            if not self.failed:
+                FailsOnce.failed = True
+                raise raised
+            return lambda **hooks: registered.append(hooks)
 
-    monkeypatch.setattr(m, "os", Broken())
-    with pytest.raises(ZeroDivisionError, match="register_at_fork"):
+    monkeypatch.setattr(m, "os", FailsOnce())
+    with pytest.raises(ZeroDivisionError) as caught:
         m.Portal()
+    assert caught.value is raised and registered == []
 
 
 def test_failed_construction_keeps_what_was_set(fake, monkeypatch):
@@ -85,6 +95,45 @@ def test_failed_construction_keeps_what_was_set(fake, monkeypatch):
     with pytest.raises(AttributeError):
         p._cm
     assert fake.registered == []
+
+
+class Wrapped:
+    def __init__(self, inner):
+        self.inner = inner
+
+    def __enter__(self):
+        return ("entered through", self.inner)
+
+
+def test_construction_enters_the_context_it_reads_back(fake):
+    class Sub(m.Portal):
+        __slots__ = ("_stored",)
+        _cm = property(lambda self: Wrapped(self._stored),
+                       lambda self, value: setattr(self, "_stored", value))
+
+    p = Sub()
+    assert p._portal == ("entered through", p._stored)
+    assert fake.events == [("start",)]
+
+
+def test_close_reads_the_portal_again_for_its_stop(fake):
+    class Sub(m.Portal):
+        __slots__ = ("_reads",)
+
+        @property
+        def _portal(self):
+            self._reads.append(FakePortal(fake))
+            return self._reads[-1]
+
+        @_portal.setter
+        def _portal(self, value):
+            self._reads = []
+
+    p = Sub()
+    p.close()
+    reads = p._reads[:]
+    (call,) = fake.calls
+    assert len(reads) == 2 and call[1].__self__ is reads[1]
 
 
 def test_close_stops_then_exits_the_provider_once(fake):
@@ -225,29 +274,119 @@ def test_lock_methods_come_from_its_type(fake):
         p.close()
 
 
-def test_a_lock_exit_answering_true_drops_the_error_and_closing_goes_on(fake):
+class Refusing(Swallowing):
+    def __exit__(self, *details):
+        self.received.append(details)
+        raise LookupError("exit refused")
+
+
+@pytest.mark.parametrize("exit_kind", [Swallowing, Refusing], ids=["swallowing", "raising"])
+@pytest.mark.parametrize("context", ["lock", "suppress"])
+def test_a_context_exit_receives_what_was_raised_inside(fake, monkeypatch, context, exit_kind):
     p = m.Portal()
-    p._lock = lock = Swallowing()
-    del p._closed
-    assert p.close() is None
-    (details,) = lock.received
-    assert details[0] is AttributeError and isinstance(details[1], AttributeError)
-    assert details[2] is details[1].__traceback__
-    assert len(fake.exits) == 1
+    exit_ = exit_kind()
+    if context == "lock":
+        p._lock = exit_
+        del p._closed
+    else:
+        monkeypatch.setattr(m, "contextlib", types.SimpleNamespace(suppress=lambda kind: exit_))
+        del p._portal  # the first step inside the suppressing context fails
+    if exit_kind is Swallowing:
+        assert p.close() is None
+        assert len(fake.exits) == 1  # closing went on
+    else:
+        with pytest.raises(LookupError, match="exit refused") as caught:
+            p.close()
+        assert caught.value.__context__ is exit_.received[0][1]
+        assert fake.exits == []
+    kind, value, traceback = exit_.received[0]
+    assert kind is AttributeError and type(value) is AttributeError
+    assert traceback is not None and traceback is value.__traceback__
 
 
-def test_a_failing_lock_exit_chains_the_error_it_received(fake):
-    class Raising(Swallowing):
-        def __exit__(self, *details):
-            raise LookupError("lock exit")
+class Marker(Exception):
+    """Raised by the cases below; unlike the built-in classes, weakly referenceable."""
 
-    p = m.Portal()
-    p._lock = Raising()
-    del p._closed
-    with pytest.raises(LookupError) as caught:
-        p.close()
-    assert isinstance(caught.value.__context__, AttributeError)
-    assert fake.exits == []
+    made: list = []
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        Marker.made.append(weakref.ref(self))
+
+
+class Interrupt(Marker, KeyboardInterrupt):
+    pass
+
+
+def raise_marker(*args):
+    raise Marker("injected")
+
+
+class FalseUntilTested:
+    def __bool__(self):
+        raise Marker("injected")
+
+
+class InterruptedPortal:
+    def call(self, func, *args):
+        if func != self.stop:
+            raise Interrupt("injected")
+
+    async def stop(self, cancel_remaining=False):
+        pass
+
+
+def break_truth(p):
+    p._closed = FalseUntilTested()
+    return p.close
+
+
+def break_provider_exit(p):
+    p._cm = types.SimpleNamespace(__exit__=raise_marker)
+    return p.close
+
+
+def interrupt_call(p):
+    p._portal = InterruptedPortal()
+    return lambda: p.call(raise_marker)
+
+
+@pytest.mark.parametrize("frame", ["caller", "generator"])
+@pytest.mark.parametrize(
+    "arrange", [break_truth, break_provider_exit, interrupt_call],
+    ids=["close-inside-the-lock", "close-with-a-failing-provider-exit", "call-interrupted"],
+)
+def test_the_exception_being_handled_is_restored_and_released(fake, arrange, frame):
+    act = arrange(m.Portal())
+    Marker.made = []
+
+    def attempt():
+        try:
+            act()
+        except Marker:
+            pass
+
+    def in_a_generator():
+        # A generator frame has no handled exception of its own; the caller's
+        # must not be written into it.
+        attempt()
+        yield
+        yield sys.exception()
+
+    try:
+        raise OSError("being handled")
+    except OSError as handled:
+        if frame == "caller":
+            attempt()
+        else:
+            resumed = in_a_generator()
+            next(resumed)
+        assert sys.exception() is handled
+    assert sys.exception() is None
+    if frame == "generator":
+        assert next(resumed) is None
+    gc.collect()
+    assert len(Marker.made) == 1 and Marker.made[0]() is None
 
 
 def test_fork_hook_marks_closed_without_taking_the_lock(fake):
