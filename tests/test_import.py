@@ -36,6 +36,40 @@ def test_reimport_after_removal_gives_the_same_module(run_ok):
     """)
 
 
+def test_the_module_outlives_every_name_for_it_and_its_members_report_their_references(run_ok):
+    run_ok(f"""
+        import gc, importlib, sys
+        import velsora._core.runtime as package
+        import {NAME} as first
+
+        namespace = first.__dict__
+        members = [first.Portal.__dict__[name]
+                   for name in ("__init__", "_invalidate_after_fork", "call", "close")]
+        members.append(first.Portal.closed.fget)
+        for member in members:
+            assert any(r is namespace for r in gc.get_referents(member)), member
+        # every reference to the namespace is one that the collector is told of
+        assert sys.getrefcount(namespace) == len(gc.get_referrers(namespace)) + 1
+        del namespace, members, member
+
+        module_id, portal_class_id = id(first), id(first.Portal)
+        del sys.modules["{NAME}"], package.portal, first
+        gc.collect()
+        again = importlib.import_module("{NAME}")
+        assert id(again) == module_id and id(again.Portal) == portal_class_id
+        # besides the referrers the collector knows: the argument, and the
+        # module's own record of itself
+        assert sys.getrefcount(again) == len(gc.get_referrers(again)) + 2
+
+        async def echo(value):
+            return value
+
+        p = again.Portal()
+        assert p.call(echo, "still working") == "still working"
+        p.close()
+    """)
+
+
 def test_exec_on_a_second_module_is_refused(run_ok):
     run_ok(f"""
         import importlib.util, sys

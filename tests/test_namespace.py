@@ -2,6 +2,7 @@ import atexit
 import builtins
 import collections.abc
 import contextlib
+import inspect
 import os
 import threading
 import typing
@@ -109,24 +110,31 @@ CALL_DOC = (
 
 
 @pytest.mark.parametrize(
-    ("member", "doc", "annotations"),
+    ("member", "doc", "annotations", "signature"),
     [
-        (m.Portal.__init__, None, {"return": "None"}),
-        (m.Portal._invalidate_after_fork, INVALIDATE_DOC, {"return": "None"}),
+        (m.Portal.__init__, None, {"return": "None"}, "(self)"),
+        (m.Portal._invalidate_after_fork, INVALIDATE_DOC, {"return": "None"}, "(self)"),
         (m.Portal.call, CALL_DOC, {
-            "func": "Callable[..., Coroutine[Any, Any, T]]", "args": "Any", "return": "T"}),
-        (m.Portal.close, None, {"return": "None"}),
-        (m.Portal.closed.fget, None, {"return": "bool"}),
+            "func": "Callable[..., Coroutine[Any, Any, T]]", "args": "Any", "return": "T"},
+         "(self, func, *args)"),
+        (m.Portal.close, None, {"return": "None"}, "(self)"),
+        (m.Portal.closed.fget, None, {"return": "bool"}, "(self)"),
     ],
     ids=["__init__", "_invalidate_after_fork", "call", "close", "closed"],
 )
-def test_member_metadata(member, doc, annotations):
+def test_member_metadata(member, doc, annotations, signature):
     name = member.__name__
     assert member.__qualname__ == f"Portal.{name}"
     assert member.__module__ == "velsora._core.runtime.portal"
     assert member.__doc__ == doc
     assert member.__annotations__ == annotations
     assert list(member.__annotations__) == list(annotations)
+    assert str(inspect.signature(member)) == signature
+    member.__doc__ = "assignable, as on a Python function"
+    try:
+        assert member.__doc__ == "assignable, as on a Python function"
+    finally:
+        member.__doc__ = doc
 
 
 def test_members_bind_as_methods_through_instances(fake):

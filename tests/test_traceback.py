@@ -1,5 +1,7 @@
+import re
 import traceback
 import types
+from pathlib import Path
 
 import pytest
 
@@ -8,16 +10,22 @@ import velsora._core.runtime.portal as m
 ENTRY = "velsora._core.runtime.portal.Portal."
 
 
+PROJECT = Path(__file__).resolve().parents[1]
+# What a line that adds an entry looks like in the C++ sources.
+REPORTING = re.compile(r"\b(site\.(fail|add)|leave_raising)\(")
+
+
 def own_entries(exc):
-    return [
-        (e.name, e.filename)
-        for e in traceback.extract_tb(exc.__traceback__)
-        if e.name.startswith(ENTRY)
-    ]
+    return [e for e in traceback.extract_tb(exc.__traceback__) if e.name.startswith(ENTRY)]
 
 
 def without_closed(p):
     del p._closed
+    return p
+
+
+def interrupted(p):
+    p._portal.provider.call_raises = KeyboardInterrupt()
     return p
 
 
@@ -29,16 +37,23 @@ def without_closed(p):
         # a failure inside the lock is caught to leave the lock, then raised again
         (lambda p: without_closed(p).close(), AttributeError, ["close", "close"]),
         (lambda p: without_closed(p).call(None), AttributeError, ["call"]),
+        # caught where the provider raised it, raised again after closing
+        (lambda p: interrupted(p).call(None), KeyboardInterrupt, ["call", "call"]),
     ],
-    ids=["init", "closed", "close-inside-lock", "call"],
+    ids=["init", "closed", "close-inside-lock", "call", "call-interrupted"],
 )
 def test_failures_leaving_a_member_name_it(fake, fail, error, members):
     p = m.Portal()
     with pytest.raises(error) as caught:
         fail(p)
     entries = own_entries(caught.value)
-    assert [name for name, _ in entries] == [ENTRY + member for member in members]
-    assert all(filename.endswith(".cpp") for _, filename in entries)
+    assert [e.name for e in entries] == [ENTRY + member for member in members]
+    assert all(e.filename.endswith(".cpp") for e in entries)
+    for e in entries:
+        source = PROJECT / e.filename
+        if source.is_file():  # not where only the tests were copied beside a wheel
+            line = source.read_text(encoding="utf-8").splitlines()[e.lineno - 1]
+            assert REPORTING.search(line), f"{e.filename}:{e.lineno}: {line}"
 
 
 def test_entries_sit_between_the_caller_and_what_the_member_called(fake, monkeypatch):
