@@ -32,7 +32,9 @@ def interrupt_later(delay):
         deliver = lambda: signal.pthread_kill(main, signal.SIGINT)
     else:
         deliver = _thread.interrupt_main
-    threading.Timer(delay, deliver).start()
+    timer = threading.Timer(delay, deliver)
+    timer.daemon = True  # a pending interrupt does not hold up the exit
+    timer.start()
 """
 
 

@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 from conftest import INTERRUPT_LATER
@@ -157,3 +158,54 @@ def test_ctrl_c_during_a_call_closes_and_cancels_promptly(check):
             print(e.args[0])
     """, timeout=20)
     assert out.splitlines() == ["True ['CancelledError'] True", "Client đã đóng."]
+
+
+@pytest.mark.usefixtures("ctrl_c")
+def test_ctrl_c_during_the_exit_time_close_is_reported_and_the_exit_stays_prompt(run):
+    started = time.monotonic()
+    result = run(PRELUDE + textwrap.dedent("""
+        import anyio
+
+        p = Portal()
+
+        async def slow_to_cancel():
+            try:
+                await anyio.sleep(60)
+            finally:
+                with anyio.CancelScope(shield=True):  # the exit-time close waits for this
+                    await anyio.sleep(20)
+
+        threading.Thread(target=lambda: p.call(slow_to_cancel), daemon=True).start()
+        time.sleep(0.3)
+        interrupt_later(0.5)  # while the interpreter's exit handlers run
+    """), timeout=30)
+    assert time.monotonic() - started < 10
+    assert result.returncode == 0, result.stderr
+    assert "Exception ignored in atexit callback" in result.stderr
+    assert "Portal.close" in result.stderr and "KeyboardInterrupt" in result.stderr
+
+
+@pytest.mark.usefixtures("ctrl_c")
+@pytest.mark.xfail(
+    raises=subprocess.TimeoutExpired,
+    strict=True,
+    reason="anyio's start_blocking_portal, interrupted while its loop starts, then joins "
+    "the loop thread, which nothing stops",
+)
+def test_ctrl_c_while_the_loop_starts(run):
+    result = run(PRELUDE + textwrap.dedent("""
+        import anyio.from_thread
+
+        class SlowToStart(anyio.from_thread.BlockingPortal):
+            async def __aenter__(self):
+                time.sleep(1)  # holds the loop thread: the interrupt comes meanwhile
+                return await super().__aenter__()
+
+        anyio.from_thread.BlockingPortal = SlowToStart
+        interrupt_later(0.3)
+        try:
+            Portal()
+        except KeyboardInterrupt:
+            print("interrupted")
+    """), timeout=10)
+    assert result.stdout.strip() == "interrupted", result.stderr

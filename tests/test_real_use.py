@@ -1,6 +1,7 @@
 """The module against real software: forked worker pools, a real HTTPS
 server and client, and the demo itself. Each case runs in a fresh interpreter."""
 
+import multiprocessing
 import os
 import subprocess
 import sys
@@ -68,6 +69,46 @@ def test_pool_workers_with_their_own_portal_get_results(run_ok):
         print([value for value, _ in outcomes], os.getpid() not in {pid for _, pid in outcomes})
     """, timeout=60).stdout
     assert out.strip() == f"{[x * x for x in range(10)]} True"
+
+
+@pytest.mark.parametrize(
+    ("backend", "failure", "cause"),
+    [
+        # loky pickles each task, and with it the parent's Portal
+        ("loky", "PicklingError", "cannot pickle '_contextvars.Context' object"),
+        pytest.param("multiprocessing", "PortalClosedError", FORKED, marks=pytest.mark.skipif(
+            multiprocessing.get_start_method() != "fork", reason="needs the fork start method")),
+    ],
+)
+def test_joblib_workers_need_a_portal_of_their_own(run_ok, backend, failure, cause):
+    out = run_ok(f"""
+        from joblib import Parallel, delayed
+        from velsora._core.runtime.portal import Portal
+
+        async def double(x):
+            return 2 * x
+
+        portal = None
+
+        def with_its_own_portal(x):
+            global portal
+            if portal is None:
+                portal = Portal()
+            return portal.call(double, x)
+
+        parent = Portal()
+
+        def with_the_parents_portal(x):
+            return parent.call(double, x)
+
+        run = Parallel(n_jobs=2, backend={backend!r})
+        print(run(delayed(with_its_own_portal)(x) for x in range(6)))
+        try:
+            run(delayed(with_the_parents_portal)(x) for x in range(6))
+        except Exception as e:
+            print(type(e).__name__, {cause!r} in str(e.__cause__))
+    """, timeout=120).stdout
+    assert out.splitlines() == [str([2 * x for x in range(6)]), f"{failure} True"]
 
 
 @pytest.mark.usefixtures("ctrl_c")
