@@ -162,6 +162,9 @@ def test_ctrl_c_during_a_call_closes_and_cancels_promptly(check):
 
 @pytest.mark.usefixtures("ctrl_c")
 def test_ctrl_c_during_the_exit_time_close_is_reported_and_the_exit_stays_prompt(run):
+    # The interrupted close leaves the loop thread running at exit: what it
+    # holds then is the host's to leak.
+    leaks_unchecked = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
     started = time.monotonic()
     result = run(PRELUDE + textwrap.dedent("""
         import anyio
@@ -178,7 +181,7 @@ def test_ctrl_c_during_the_exit_time_close_is_reported_and_the_exit_stays_prompt
         threading.Thread(target=lambda: p.call(slow_to_cancel), daemon=True).start()
         time.sleep(0.3)
         interrupt_later(0.5)  # while the interpreter's exit handlers run
-    """), timeout=30)
+    """), timeout=30, env=leaks_unchecked)
     assert time.monotonic() - started < 10
     assert result.returncode == 0, result.stderr
     assert "Exception ignored in atexit callback" in result.stderr
