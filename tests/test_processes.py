@@ -10,7 +10,7 @@ import pytest
 from conftest import INTERRUPT_LATER
 
 PRELUDE = INTERRUPT_LATER + """
-import os, signal, sys, threading, time, asyncio
+import os, sys, threading, time, asyncio
 from velsora._core.runtime.portal import Portal, PortalClosedError
 
 async def sleep_noting_how_it_ends(seen, seconds=5):
