@@ -1,5 +1,6 @@
 """The benchmark runner still runs: a few rounds of each figure, no targets."""
 
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -24,6 +25,10 @@ def test_the_runner_reports_every_figure(tmp_path):
         [sys.executable, str(BENCHMARKS / "run.py"), "--quick", "--skip", "callgrind",
          "--out", str(tmp_path)],
         capture_output=True, text=True, timeout=280,
+        # Under the sanitizer pass, LeakSanitizer's own tracer has been seen to
+        # crash at the exit of this many-threaded run; leaks are checked by the
+        # tests of the module's paths, not here.
+        env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"),
     )
     assert result.returncode == 0, result.stdout + result.stderr
     table = (tmp_path / "results.md").read_text()
