@@ -1,3 +1,4 @@
+import os
 import signal
 import subprocess
 import sys
@@ -7,6 +8,9 @@ import types
 import pytest
 
 import velsora._core.runtime.portal as portal_module
+
+# The leak-hunting mode, --hunt-leaks.
+pytest_plugins = ["leak_hunt"]
 
 
 def run_python(code: str, timeout: float = 30, **kwargs) -> subprocess.CompletedProcess:
@@ -79,6 +83,10 @@ class FakeProvider:
         self.stop_raises: BaseException | None = None
         self.exit_raises: BaseException | None = None
         self.registered: list[object] = []
+        self.fork_hooks: list[object] = []
+
+    def register_at_fork(self, *, after_in_child: object) -> None:
+        self.fork_hooks.append(after_in_child)
 
     def start_blocking_portal(self) -> "FakeContext":
         self.events.append(("start",))
@@ -131,11 +139,15 @@ class FakePortal:
 
 @pytest.fixture
 def fake(monkeypatch) -> FakeProvider:
-    """A recording provider, bound in the module's namespace; exit handlers are
-    recorded instead of registered, so that the test process stays clean."""
+    """A recording provider, bound in the module's namespace; exit handlers and
+    fork hooks are recorded instead of registered, so that the test process
+    stays clean (neither can be taken back once the host holds it)."""
     provider = FakeProvider()
     monkeypatch.setattr(portal_module, "start_blocking_portal", provider.start_blocking_portal)
     monkeypatch.setattr(portal_module, "atexit", types.SimpleNamespace(register=provider.registered.append))
+    monkeypatch.setattr(
+        portal_module, "os", types.SimpleNamespace(getpid=os.getpid, register_at_fork=provider.register_at_fork)
+    )
     return provider
 
 

@@ -7,6 +7,9 @@ from pathlib import Path
 
 import pytest
 
+# Each test runs its scenario in subprocesses.
+pytestmark = pytest.mark.once
+
 BENCHMARKS = Path(__file__).resolve().parents[1] / "benchmarks"
 
 

@@ -52,7 +52,10 @@ async def coroutine_function(*args):
 )
 def test_binding_follows_the_rules(fake, member, nargs, keywords):
     p = m.Portal()
+    # One provider serves every example: nothing may pile up in it.
     fake.events.clear()
+    fake.registered.clear()
+    fake.fork_hooks.clear()
     fake.result = "ran"
     values = {"self": p, "func": coroutine_function}
     positional = [p, coroutine_function, "a", "b"][:nargs]

@@ -8,6 +8,9 @@ import textwrap
 
 import pytest
 
+# Each test runs its scenario in subprocesses.
+pytestmark = pytest.mark.once
+
 NAME = "velsora._core.runtime.portal"
 INTERPRETER_CHANGED = (
     "Interpreter change detected - this module can only be loaded into one interpreter per process."

@@ -434,6 +434,8 @@ def test_subclass_overrides_are_registered_and_used(fake):
     p = Custom()
     (handler,) = fake.registered
     assert handler.__func__ is Custom.close and handler.__self__ is p
+    (hook,) = fake.fork_hooks
+    assert hook.__func__ is Custom._invalidate_after_fork and hook.__self__ is p
     fake.call_raises = KeyboardInterrupt()
     with pytest.raises(KeyboardInterrupt):
         p.call(lambda: None)

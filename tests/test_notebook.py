@@ -5,6 +5,9 @@ import sys
 
 import pytest
 
+# Each test runs its scenario in subprocesses.
+pytestmark = pytest.mark.once
+
 jupyter_client = pytest.importorskip("jupyter_client")
 pytest.importorskip("ipykernel")
 

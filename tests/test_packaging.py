@@ -1,5 +1,6 @@
 """What the installed distribution says of itself, and what its wheel holds."""
 
+import functools
 import os
 import subprocess
 import sys
@@ -15,15 +16,21 @@ import velsora._core.runtime.portal as m
 DISTRIBUTION = "velsora-runtime"
 
 
+@functools.cache
+def installed_metadata():
+    # Read once, so that a leak hunt's repeats measure the module, not the
+    # host's reading of files.
+    return metadata.metadata(DISTRIBUTION), metadata.requires(DISTRIBUTION)
+
+
 def test_metadata():
-    meta = metadata.metadata(DISTRIBUTION)
+    meta, requires = installed_metadata()
     assert meta["Requires-Python"] == "<3.14,>=3.13"
     assert meta["License-Expression"] == "MIT"
     assert "Programming Language :: Python :: 3.13" in meta.get_all("Classifier")
     assert "Typing :: Typed" in meta.get_all("Classifier")
     assert meta["Description-Content-Type"] == "text/markdown"
     assert meta["Description"].startswith("# velsora runtime")
-    requires = metadata.requires(DISTRIBUTION)
     assert "anyio>=4.0" in requires
 
 
@@ -62,6 +69,7 @@ PROJECT = Path(__file__).resolve().parents[1]
         ("windows", {"cp313-win_amd64"}),
     ],
 )
+@pytest.mark.once
 def test_the_wheel_matrix_builds_cpython_313_for_every_platform(platform, identifiers):
     pytest.importorskip("cibuildwheel")
     # The hosted workflow narrows the matrix per runner through CIBW_ variables.

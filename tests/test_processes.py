@@ -9,6 +9,9 @@ import time
 import pytest
 from conftest import INTERRUPT_LATER
 
+# Each test runs its scenario in subprocesses.
+pytestmark = pytest.mark.once
+
 PRELUDE = INTERRUPT_LATER + """
 import os, sys, threading, time, asyncio
 from velsora._core.runtime.portal import Portal, PortalClosedError

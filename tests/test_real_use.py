@@ -11,6 +11,9 @@ from pathlib import Path
 import pytest
 from conftest import INTERRUPT_LATER
 
+# Each test runs its scenario in subprocesses.
+pytestmark = pytest.mark.once
+
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 FORKED = (
     "Client này được tạo TRƯỚC khi tiến trình fork. Mỗi tiến trình con phải tự tạo "

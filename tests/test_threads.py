@@ -2,9 +2,11 @@
 
 import asyncio
 import concurrent.futures
+import os
 import random
 import threading
 import time
+import types
 
 import pytest
 from anyio.from_thread import start_blocking_portal
@@ -36,6 +38,9 @@ def test_calls_and_closes_from_many_threads(monkeypatch):
         return contexts[-1]
 
     monkeypatch.setattr(m, "start_blocking_portal", counted)
+    # The host never gives back a Portal it holds as a registration.
+    monkeypatch.setattr(m, "atexit", types.SimpleNamespace(register=lambda handler: None))
+    monkeypatch.setattr(m, "os", types.SimpleNamespace(getpid=os.getpid))
     portal = m.Portal()
 
     async def echo(token):

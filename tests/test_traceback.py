@@ -1,3 +1,4 @@
+import functools
 import re
 import traceback
 import types
@@ -13,6 +14,13 @@ ENTRY = "velsora._core.runtime.portal.Portal."
 PROJECT = Path(__file__).resolve().parents[1]
 # What a line that adds an entry looks like in the C++ sources.
 REPORTING = re.compile(r"\b(site\.(fail|add)|leave_raising)\(")
+
+
+@functools.cache
+def source_lines(path: Path) -> list[str]:
+    # Read once, so that a leak hunt's repeats measure the module, not the
+    # host's reading of files.
+    return path.read_text(encoding="utf-8").splitlines()
 
 
 def own_entries(exc):
@@ -52,7 +60,7 @@ def test_failures_leaving_a_member_name_it(fake, fail, error, members):
     for e in entries:
         source = PROJECT / e.filename
         if source.is_file():  # not where only the tests were copied beside a wheel
-            line = source.read_text(encoding="utf-8").splitlines()[e.lineno - 1]
+            line = source_lines(source)[e.lineno - 1]
             assert REPORTING.search(line), f"{e.filename}:{e.lineno}: {line}"
 
 

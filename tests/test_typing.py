@@ -8,6 +8,9 @@ from pathlib import Path
 
 import pytest
 
+# Each test runs its scenario in subprocesses.
+pytestmark = pytest.mark.once
+
 pytest.importorskip("mypy")
 
 HERE = Path(__file__).resolve().parent
