@@ -1,0 +1,252 @@
+"""Mutation testing of the C++ sources: does the suite notice each small change?
+
+universalmutator writes the mutants of every C++ file of the extension. A
+seeded sample of them is tried one at a time in a copy of the tree: each is
+built incrementally with the project's CMake build, skipped when it does not
+compile or when it compiles to the very same module as the original, and
+otherwise tested, first by the fast in-process tests (failing fast), then by
+the subprocess tests. A mutant that passes both survives. Every survivor must
+be listed, with the reason no test can tell it from the original, in
+scripts/mutants-equivalent.txt; the run fails on any other.
+
+Run through scripts/mutants, which makes the venv this needs.
+"""
+
+import argparse
+import concurrent.futures
+import dataclasses
+import difflib
+import hashlib
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+SOURCES = Path("src/velsora/_core/runtime")
+WORK = ROOT / "build" / "mutants"
+EQUIVALENT = ROOT / "scripts" / "mutants-equivalent.txt"
+# The fast stage: everything that runs in the test process itself.
+FAST = ["-m", "not once", "-x"]
+# The slow stage: fork, exit, Ctrl-C and import tricks in subprocesses. The
+# benchmark runner's smoke test checks no outcome of the module.
+SLOW = ["-m", "once", "-x", "--deselect", "tests/test_benchmarks.py"]
+
+
+@dataclasses.dataclass
+class Mutant:
+    file: str          # relative to SOURCES
+    number: int
+    line: int          # 1-based, in the original
+    original: str
+    mutated: str
+    outcome: str = ""  # stillborn, same-binary, killed-fast, killed-slow, survived
+    killer: str = ""   # the test that failed, twice
+    seconds: float = 0.0
+
+    @property
+    def key(self) -> tuple[str, str, str]:
+        return (self.file, self.original.strip(), self.mutated.strip())
+
+
+def run(args: list[str], timeout: float, **kwargs) -> bool:
+    """Whether the command succeeded; a command that overruns counts as failed."""
+    try:
+        return subprocess.run(args, timeout=timeout, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, **kwargs).returncode == 0
+    except subprocess.TimeoutExpired:
+        return False
+
+
+def generate(file: Path, into: Path) -> list[Mutant]:
+    """universalmutator's mutants of one source, with the line each changes."""
+    shutil.rmtree(into, ignore_errors=True)
+    into.mkdir(parents=True)
+    subprocess.run([str(Path(sys.executable).with_name("mutate")), str(file), "cpp", "--noCheck",
+                    "--mutantDir", str(into)], check=True, stdout=subprocess.DEVNULL, cwd=into)
+    original = file.read_text(encoding="utf-8").splitlines()
+    mutants = []
+    for path in into.glob(f"{file.stem}.mutant.*{file.suffix}"):
+        changed = path.read_text(encoding="utf-8", errors="replace").splitlines()
+        ops = [op for op in difflib.SequenceMatcher(None, original, changed, autojunk=False).get_opcodes()
+               if op[0] != "equal"]
+        if not ops:
+            continue
+        _, i1, i2, j1, j2 = ops[0]
+        mutants.append(Mutant(
+            file=file.name, number=int(path.name.split(".")[-2]), line=i1 + 1,
+            original="\n".join(original[i1:i2]), mutated="\n".join(changed[j1:j2]),
+        ))
+    return sorted(mutants, key=lambda m: m.number)
+
+
+class Worker:
+    """A copy of the tree with its own build directory and its own importable package."""
+
+    def __init__(self, index: int) -> None:
+        self.home = WORK / f"worker-{index}"
+        self.tree = self.home / "tree"
+        self.build = self.home / "build"
+        self.site = self.home / "site"
+        shutil.rmtree(self.tree, ignore_errors=True)
+        shutil.copytree(ROOT / "src", self.tree / "src")
+        shutil.copy(ROOT / "CMakeLists.txt", self.tree)
+        # The package as installed, with the module taken from this build.
+        shutil.rmtree(self.site, ignore_errors=True)
+        shutil.copytree(ROOT / "src" / "velsora", self.site / "velsora",
+                        ignore=shutil.ignore_patterns("*.cpp", "*.hpp", "__pycache__"))
+        generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+        subprocess.run(["cmake", "-S", str(self.tree), "-B", str(self.build), *generator,
+                        "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={sys.executable}"],
+                       check=True, stdout=subprocess.DEVNULL)
+        if not self.compile():
+            raise SystemExit("error: the unchanged tree does not build")
+        self.module = next(self.build.glob("portal*.so"))
+        installed = self.site / SOURCES.relative_to("src") / self.module.name
+        installed.unlink(missing_ok=True)
+        installed.symlink_to(self.module)
+        self.original_digest = self.digest()
+        self.env = dict(os.environ, PYTHONPATH=str(self.site), PYTHONDONTWRITEBYTECODE="1")
+
+    def compile(self) -> bool:
+        return run(["cmake", "--build", str(self.build)], timeout=600)
+
+    def digest(self) -> str:
+        return hashlib.sha256(self.module.read_bytes()).hexdigest()
+
+    def first_failure(self, selection: list[str]) -> str | None:
+        """The first test that fails (or "timeout"), or None when all pass."""
+        try:
+            done = subprocess.run(
+                [sys.executable, "-m", "pytest", "-q", "-rf", "-p", "no:cacheprovider", *selection],
+                timeout=600, cwd=ROOT, env=self.env, capture_output=True, text=True,
+            )
+        except subprocess.TimeoutExpired:
+            return "timeout"
+        if done.returncode == 0:
+            return None
+        failed = [line.partition(" ")[2].split(" - ")[0] for line in done.stdout.splitlines()
+                  if line.startswith(("FAILED ", "ERROR "))]
+        return failed[0] if failed else f"exit status {done.returncode}"
+
+    def killer(self, selection: list[str]) -> str | None:
+        """A test that fails, and fails again when run on its own: a timing
+        test that a loaded machine made late once kills nothing."""
+        failed = self.first_failure([*selection, "tests"])
+        if failed is None or "::" not in failed or self.first_failure([failed]) is not None:
+            return failed
+        return self.first_failure([*selection, "--deselect", failed, "tests"])
+
+    def judge(self, mutant: Mutant, mutant_text: str) -> None:
+        started = time.monotonic()
+        target = self.tree / SOURCES / mutant.file
+        original = target.read_bytes()
+        try:
+            target.write_text(mutant_text, encoding="utf-8")
+            if not self.compile():
+                mutant.outcome = "stillborn"
+            elif self.digest() == self.original_digest:
+                mutant.outcome = "same-binary"
+            elif killer := self.killer(FAST):
+                mutant.outcome, mutant.killer = "killed-fast", killer
+            elif killer := self.killer(SLOW):
+                mutant.outcome, mutant.killer = "killed-slow", killer
+            else:
+                mutant.outcome = "survived"
+        finally:
+            target.write_bytes(original)
+        mutant.seconds = time.monotonic() - started
+
+
+def read_equivalent() -> dict[tuple[str, str, str], str]:
+    """The listed survivors: a file name, then `- original`, `+ mutant` and
+    `why: reason` lines, each indented by two spaces."""
+    listed, file, record = {}, None, {}
+    for raw in EQUIVALENT.read_text(encoding="utf-8").splitlines() if EQUIVALENT.exists() else []:
+        if not raw.strip() or raw.startswith("#"):
+            continue
+        if not raw.startswith("  "):
+            file = raw.strip()
+            continue
+        tag, _, text = raw.strip().partition(" ")
+        record[tag] = text.strip()
+        if tag == "why:":
+            listed[(file, record.get("-", ""), record.get("+", ""))] = text.strip()
+            record = {}
+    return listed
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--sample", type=int, default=40, metavar="N",
+                        help="mutants tried per source file, 0 for all (default 40)")
+    parser.add_argument("--seed", type=int, default=2026, help="seed of the sample (default 2026)")
+    parser.add_argument("--jobs", type=int, default=1, help="mutants tried at once (default 1)")
+    parser.add_argument("--files", nargs="*", help="source files to mutate (default: every one)")
+    parser.add_argument("--survivors", action="store_true",
+                        help="try again only the survivors of the last run, with the same sample")
+    options = parser.parse_args()
+
+    files = sorted(p for p in (ROOT / SOURCES).iterdir() if p.suffix in (".cpp", ".hpp"))
+    if options.files:
+        files = [f for f in files if f.name in options.files]
+    results_path = WORK / "results.json"
+    earlier = {}
+    if options.survivors and results_path.exists():
+        earlier = {(r["file"], r["number"]): r["outcome"] for r in json.loads(results_path.read_text())}
+
+    rng = random.Random(options.seed)
+    chosen: list[tuple[Mutant, str]] = []
+    for file in files:
+        mutants = generate(file, WORK / "generated" / file.name)
+        sample = mutants if options.sample <= 0 else rng.sample(mutants, min(options.sample, len(mutants)))
+        for mutant in sorted(sample, key=lambda m: m.number):
+            if options.survivors and earlier.get((mutant.file, mutant.number)) != "survived":
+                continue
+            text = (WORK / "generated" / file.name / f"{file.stem}.mutant.{mutant.number}{file.suffix}")
+            chosen.append((mutant, text.read_text(encoding="utf-8", errors="replace")))
+    print(f"{len(chosen)} mutants to try, seed {options.seed}", flush=True)
+
+    workers = [Worker(i) for i in range(max(1, options.jobs))]
+    idle = list(workers)
+    done = 0
+
+    def attempt(entry: tuple[Mutant, str]) -> Mutant:
+        worker = idle.pop()
+        try:
+            worker.judge(*entry)
+        finally:
+            idle.append(worker)
+        return entry[0]
+
+    with concurrent.futures.ThreadPoolExecutor(len(workers)) as pool:
+        for mutant in pool.map(attempt, chosen):
+            done += 1
+            print(f"[{done}/{len(chosen)}] {mutant.file}:{mutant.line} {mutant.outcome} "
+                  f"({mutant.seconds:.0f} s): {mutant.mutated.strip()[:90]}"
+                  + (f"  <- {mutant.killer}" if mutant.killer else ""), flush=True)
+
+    tried = [m for m, _ in chosen]
+    results_path.write_text(json.dumps([dataclasses.asdict(m) for m in tried], indent=1))
+    listed = read_equivalent()
+    outcomes = ["stillborn", "same-binary", "killed-fast", "killed-slow", "survived"]
+    print("\n| file | " + " | ".join(outcomes) + " |\n|---|" + "---:|" * len(outcomes))
+    for file in sorted({m.file for m in tried}):
+        counts = [sum(1 for m in tried if m.file == file and m.outcome == o) for o in outcomes]
+        print(f"| {file} | " + " | ".join(map(str, counts)) + " |")
+    totals = [sum(1 for m in tried if m.outcome == o) for o in outcomes]
+    print("| all | " + " | ".join(map(str, totals)) + " |")
+    unexplained = [m for m in tried if m.outcome == "survived" and m.key not in listed]
+    explained = sum(1 for m in tried if m.outcome == "survived" and m.key in listed)
+    print(f"\nsurvivors listed as equivalent: {explained}; not listed: {len(unexplained)}")
+    for m in unexplained:
+        print(f"{m.file}\n  - {m.original.strip()}\n  + {m.mutated.strip()}\n  (line {m.line}, mutant {m.number})")
+    return 1 if unexplained else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

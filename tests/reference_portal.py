@@ -1,0 +1,160 @@
+"""Portal and PortalClosedError written out in Python, step by step, as the
+extension is meant to behave: the reference that the differential test
+holds the extension to.
+
+Every module-level name is read from this module's namespace (then
+builtins) at the moment of use, as the extension reads its own. Where a
+Python statement would do a step differently (the order of a with
+statement's lookups, what a raise statement says of an object that is not an
+exception), the step is spelled out instead.
+"""
+
+import atexit
+import contextlib
+import os
+import threading
+from collections.abc import Callable, Coroutine
+from typing import Any, TypeVar, cast
+
+from anyio.from_thread import start_blocking_portal
+
+T = TypeVar("T")
+
+CLOSED_MESSAGE = "Client đã đóng."
+FORKED_MESSAGE = (
+    "Client này được tạo TRƯỚC khi tiến trình fork. Mỗi tiến trình con phải tự tạo "
+    "client của nó — ví dụ trong `initializer` của Pool, hoặc ở đầu mỗi worker."
+)
+NOT_AN_EXCEPTION = "raise: exception class must be a subclass of BaseException"
+
+_THREE_NONES = (None, None, None)
+# The host's own classes, whatever the namespace says of these names.
+_KEYBOARD_INTERRUPT = KeyboardInterrupt
+_EXCEPTION = Exception
+
+
+class PortalClosedError(RuntimeError):
+    """Goi vao mot portal da dong."""
+
+    __module__ = "velsora._core.runtime.portal"
+
+
+def _special_method(manager: object, name: str) -> Any:
+    """`name` looked up on the type of `manager` along its MRO, as the host
+    finds special methods (instance and metaclass left out), then bound."""
+    kind = type(manager)
+    for klass in kind.__mro__:
+        if name in vars(klass):
+            found = vars(klass)[name]
+            break
+    else:
+        raise AttributeError(name)
+    for klass in type(found).__mro__:
+        if "__get__" in vars(klass):
+            return vars(klass)["__get__"](found, manager, kind)
+    return found
+
+
+def _enter(manager: object) -> Any:
+    """A with statement's entry, with __exit__ looked up before __enter__;
+    returns the bound __exit__."""
+    exit = _special_method(manager, "__exit__")
+    enter = _special_method(manager, "__enter__")
+    enter()
+    return exit
+
+
+def _raise(raised: object) -> None:
+    """As a raise statement raises the object, in the extension's words."""
+    if isinstance(raised, BaseException):
+        raise raised
+    if not (isinstance(raised, type) and issubclass(raised, BaseException)):
+        raise TypeError(NOT_AN_EXCEPTION)
+    instance = raised()
+    if not isinstance(instance, BaseException):
+        raise TypeError(
+            f"calling {raised!r} should have returned an instance of BaseException, "
+            f"not {type(instance)!r}"
+        )
+    raise instance
+
+
+class Portal:
+    """So huu mot event loop chay tren luong nen."""
+
+    __module__ = "velsora._core.runtime.portal"
+    __slots__ = ("_portal", "_cm", "_lock", "_closed", "_pid")
+
+    def __init__(self) -> "None":
+        self._lock = threading.Lock()
+        self._closed = False
+        self._pid = os.getpid()
+        self._cm = start_blocking_portal()
+        self._portal = self._cm.__enter__()
+        atexit.register(self.close)
+        if hasattr(os, "register_at_fork"):
+            os.register_at_fork(after_in_child=self._invalidate_after_fork)
+
+    def _invalidate_after_fork(self) -> "None":
+        """Sau fork, luong khong duoc sao chep sang tien trinh con.
+
+        Doi tuong portal thi CO duoc sao chep, nen no trong nhu con dung — va
+        goi vao no se treo vinh vien, khong co thong bao nao. Danh dau da dong
+        de lan goi ke tiep bao loi ro rang thay vi treo.
+        """
+        self._closed = True
+
+    def call(self, func: "Callable[..., Coroutine[Any, Any, T]]", *args: "Any") -> "T":
+        """Chay mot coroutine tren loop cua portal va cho ket qua.
+
+        Ngoai le tu ben trong duoc nem lai o day, giu nguyen traceback.
+        """
+        if self._closed:
+            message = FORKED_MESSAGE if os.getpid() != self._pid else CLOSED_MESSAGE
+            _raise(PortalClosedError(message))
+        try:
+            return cast(T, self._portal.call(func, *args))
+        except _KEYBOARD_INTERRUPT:
+            self.close()
+            raise
+
+    def close(self) -> "None":
+        exit = _enter(self._lock)
+        try:
+            already = bool(self._closed)
+            if not already:
+                self._closed = True
+        except BaseException as raised:
+            if not exit(type(raised), raised, raised.__traceback__):
+                raise
+            already = False
+        else:
+            exit(*_THREE_NONES)
+        if already:
+            return
+        # In a forked child the loop thread does not exist, and the inherited
+        # provider objects must not be touched.
+        if os.getpid() != self._pid:
+            return
+        # Stopping with cancellation first ends what still runs on the loop,
+        # which the context's exit alone would wait for; each step on its own.
+        _suppressed(lambda: self._portal.call(self._portal.stop, True))
+        _suppressed(lambda: self._cm.__exit__(*_THREE_NONES))
+
+    def closed(self) -> "bool":
+        return self._closed
+
+    closed = property(closed)
+
+
+def _suppressed(step: Callable[[], object]) -> None:
+    """`step` run inside contextlib.suppress(Exception), entered and left by
+    explicit calls."""
+    exit = _enter(contextlib.suppress(_EXCEPTION))
+    try:
+        step()
+    except BaseException as raised:
+        if not exit(type(raised), raised, raised.__traceback__):
+            raise
+    else:
+        exit(*_THREE_NONES)

@@ -1,0 +1,577 @@
+"""The extension against the reference in Python (reference_portal.py): the
+same sequences of actions, with the same substitutes bound in each one's
+namespace, must have the same observable outcomes. The sequences: every
+change (a module-level name rebound or deleted, a field set or deleted)
+followed by every use, every pair of field changes, and random sequences.
+
+Each side gets a world of its own: recording stand-ins for `os`, `atexit`,
+`threading`, `contextlib` and the loop provider (which runs coroutines to
+their end on the calling thread), and fresh arguments for every action. After
+every action the two worlds must agree on:
+- the result, or the exception: its type, args, traceback entries,
+  `__context__`, `__cause__` and `__suppress_context__`, context and cause
+  described the same way;
+- every call that reached a stand-in since the last action, in order;
+- the reference count of every object the action passed in, got back or
+  saw raised, and of every Portal.
+
+Where the two must differ, `traceback_names` says so: it is the only place.
+"""
+
+import sys
+import types
+from collections.abc import Callable
+from dataclasses import dataclass, field
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import reference_portal
+import velsora._core.runtime.portal as extension
+
+MEMBERS = ("__init__", "_invalidate_after_fork", "call", "close", "closed")
+ENTRY = "velsora._core.runtime.portal.Portal."
+NAMES = ("os", "atexit", "threading", "contextlib", "start_blocking_portal", "PortalClosedError", "cast", "T")
+
+
+def traceback_names(exc: BaseException) -> list[str]:
+    """The function names of the traceback entries, from the outermost down,
+    with the two sides' ways of writing them made one:
+    - the extension names each member's entries by its dotted name, and the
+      reference's frames are named by the bare member name; the reference's
+      helper functions have no counterpart and are left out;
+    - the extension adds one entry where a member caught an exception and
+      one where it raised it again, the reference one frame for both, so runs
+      of one name count once.
+    The file and line of an entry (C++ or Python) are not compared."""
+    names: list[str] = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        name = code.co_name
+        if code.co_filename == reference_portal.__file__:
+            name = ENTRY + name if name in MEMBERS else None
+        if name is not None and (not names or names[-1] != name):
+            names.append(name)
+        tb = tb.tb_next
+    return names
+
+
+# ── the stand-ins, one set per world ──
+
+
+class Loud(Exception):
+    """Raised by a stand-in told to fail."""
+
+
+class Outer(Exception):
+    """What the caller is handling when an action runs inside an except block."""
+
+
+class OwnBase(BaseException):
+    pass
+
+
+class OwnInterrupt(KeyboardInterrupt):
+    pass
+
+
+class NotAnError:
+    def __init__(self, *args):
+        self.args = args
+
+
+class OddNew(RuntimeError):
+    """An exception class whose call gives back something else."""
+
+    def __new__(cls, *args):
+        return 42
+
+
+class Truthless:
+    """A value whose truth cannot be told."""
+
+    def __bool__(self):
+        raise Loud("no truth")
+
+
+class Uncomparable:
+    def __ne__(self, other):
+        raise Loud("no comparison")
+
+
+class Vague:
+    """Compares to a value that cannot say whether it is true."""
+
+    def __ne__(self, other):
+        return Truthless()
+
+
+async def returning(value):
+    return value
+
+
+async def raising(exc):
+    raise exc
+
+
+@dataclass
+class World:
+    """One side: its namespace, and what happened to its stand-ins."""
+
+    ns: types.ModuleType
+    log: list = field(default_factory=list)
+    labels: dict = field(default_factory=dict)
+    kept: list = field(default_factory=list)
+    portals: list = field(default_factory=list)
+    exit_handlers: list = field(default_factory=list)
+    fork_hooks: list = field(default_factory=list)
+    pid: int = 1000
+
+    def __post_init__(self):
+        self.label(self.ns.Portal, "Portal")
+        self.closed_error = self.label(self.ns.PortalClosedError, "PortalClosedError")
+
+    def label(self, obj, kind):
+        if id(obj) not in self.labels:
+            self.labels[id(obj)] = f"{kind}#{len(self.kept)}"
+            self.kept.append(obj)
+        return obj
+
+    def note(self, *event):
+        self.log.append(tuple(self.describe(e) for e in event))
+
+    def describe(self, obj, depth=0):
+        if id(obj) in self.labels:
+            return self.labels[id(obj)]
+        if obj is None or isinstance(obj, (bool, int, str, float)):
+            return obj
+        if isinstance(obj, tuple):
+            return tuple(self.describe(o, depth) for o in obj)
+        if isinstance(obj, types.MethodType):
+            return ("bound", obj.__func__.__name__, self.describe(obj.__self__, depth))
+        if isinstance(obj, BaseException):
+            return self.describe_exception(obj, depth)
+        if isinstance(obj, types.TracebackType):
+            return "traceback"
+        if isinstance(obj, type):
+            return f"class {obj.__qualname__}"
+        return f"a {type(obj).__qualname__}"
+
+    def describe_exception(self, exc, depth=0):
+        if exc is None:
+            return None
+        if depth > 4:
+            return "..."
+        if id(exc) in self.labels:
+            head = self.labels[id(exc)]
+        else:
+            head = self.describe(type(exc))
+        return (
+            head, self.describe(exc.args, depth + 1), tuple(traceback_names(exc)),
+            self.describe_exception(exc.__context__, depth + 1),
+            self.describe_exception(exc.__cause__, depth + 1),
+            exc.__suppress_context__,
+        )
+
+
+# Stand-ins take their behaviour from a variant name, so that both worlds can
+# build the same one.
+
+
+def make_lock(world: World, variant: str):
+    class Lock:
+        def __enter__(self):
+            world.note("lock.__enter__", self)
+            if variant == "enter-raises":
+                raise world.label(Loud("enter"), "raised")
+            return "something" if variant == "enter-returns" else None
+
+        def __exit__(self, *details):
+            world.note("lock.__exit__", self, *details)
+            if variant == "exit-raises":
+                raise world.label(Loud("exit"), "raised")
+            return {"exit-true": 1, "exit-truthless": Truthless()}.get(variant, False)
+
+    if variant == "no-exit":
+        del Lock.__exit__
+    return world.label(Lock(), "lock")
+
+
+def make_provider(world: World, variant: str):
+    def fail(step):
+        if variant == step:
+            raise world.label(Loud(step), "raised")
+        if variant == step + "-interrupt":
+            raise world.label(KeyboardInterrupt(step), "raised")
+
+    class FakePortal:
+        def call(self, func, *args):
+            world.note("portal.call", func, args)
+            fail("call")
+            outcome = func(*args)
+            if not hasattr(outcome, "send"):
+                return outcome
+            try:
+                while True:
+                    outcome.send(None)
+            except StopIteration as finished:
+                return finished.value
+
+        async def stop(self, cancel_remaining=False):
+            world.note("portal.stop", cancel_remaining)
+            fail("stop")
+
+    class FakeContext:
+        def __enter__(self):
+            world.note("context.__enter__", self)
+            fail("enter")
+            return world.label(FakePortal(), "provider-portal")
+
+        def __exit__(self, *details):
+            world.note("context.__exit__", self, *details)
+            fail("exit")
+            return "ignored"
+
+    def start_blocking_portal():
+        world.note("start_blocking_portal")
+        fail("start")
+        return world.label(FakeContext(), "context")
+
+    return start_blocking_portal
+
+
+def make_os(world: World, variant: str):
+    class Os:
+        def getpid(self):
+            world.note("os.getpid")
+            if variant == "getpid-raises":
+                raise world.label(Loud("getpid"), "raised")
+            return {"getpid-uncomparable": Uncomparable(), "getpid-vague": Vague()}.get(variant, world.pid)
+
+        def __getattr__(self, name):
+            if name != "register_at_fork" or variant == "no-fork-hooks":
+                raise AttributeError(name)
+            if variant == "probe-raises":
+                raise world.label(Loud("probe"), "raised")
+
+            def register_at_fork(**hooks):
+                world.note("os.register_at_fork", tuple(sorted(hooks.items())))
+                if variant == "register-raises":
+                    raise world.label(Loud("register_at_fork"), "raised")
+                world.fork_hooks.append(hooks["after_in_child"])
+                return "odd" if variant == "register-returns" else None
+
+            return register_at_fork
+
+    return Os()
+
+
+def make_atexit(world: World, variant: str):
+    def register(handler):
+        world.note("atexit.register", handler)
+        if variant == "raises":
+            raise world.label(Loud("atexit"), "raised")
+        world.exit_handlers.append(handler)
+        return "odd" if variant == "returns" else handler
+
+    return types.SimpleNamespace(register=register)
+
+
+def make_threading(world: World, variant: str):
+    def Lock():
+        world.note("threading.Lock")
+        if variant == "raises":
+            raise world.label(Loud("Lock"), "raised")
+        return make_lock(world, variant)
+
+    return types.SimpleNamespace(Lock=Lock)
+
+
+def make_contextlib(world: World, variant: str):
+    import contextlib
+
+    def suppress(*kinds):
+        world.note("contextlib.suppress", *kinds)
+        if variant == "raises":
+            raise world.label(Loud("suppress"), "raised")
+        return contextlib.suppress(*kinds)
+
+    return types.SimpleNamespace(suppress=suppress)
+
+
+def make_closed_error(world: World, variant: str):
+    base = world.closed_error
+    if variant == "subclass":
+        return world.label(type("Sub", (base,), {}), "class")
+    if variant == "not-an-error":
+        return NotAnError
+    if variant == "odd-new":
+        return OddNew
+
+    def factory(message):
+        world.note("PortalClosedError", message)
+        if variant == "gives-instance":
+            return world.label(base("other"), "made")
+        if variant == "gives-class":
+            return base
+        if variant == "gives-odd-class":
+            return OddNew
+        if variant == "gives-other":
+            return "not an exception"
+        raise world.label(Loud("factory"), "raised")
+
+    return factory
+
+
+def make_cast(world: World, variant: str):
+    def cast(kind, value):
+        world.note("cast", kind, value)
+        if variant == "raises":
+            raise world.label(Loud("cast"), "raised")
+        return world.label(("cast", value), "cast-result")
+
+    return cast
+
+
+MAKERS: dict[str, tuple[Callable, list[str]]] = {
+    "os": (make_os, ["plain", "no-fork-hooks", "probe-raises", "register-raises", "register-returns",
+                     "getpid-raises", "getpid-uncomparable", "getpid-vague"]),
+    "atexit": (make_atexit, ["plain", "raises", "returns"]),
+    "threading": (make_threading, ["plain", "raises", "enter-raises", "enter-returns", "exit-raises",
+                                   "exit-true", "exit-truthless", "no-exit"]),
+    "contextlib": (make_contextlib, ["plain", "raises"]),
+    "start_blocking_portal": (make_provider, ["plain", "start", "enter", "call", "stop", "exit",
+                                              "start-interrupt", "enter-interrupt", "call-interrupt",
+                                              "stop-interrupt", "exit-interrupt"]),
+    "PortalClosedError": (make_closed_error, ["subclass", "not-an-error", "odd-new", "gives-instance",
+                                              "gives-class", "gives-odd-class", "gives-other", "raises"]),
+    "cast": (make_cast, ["plain", "raises"]),
+    "T": (lambda world, variant: world.label(object(), "T"), ["other"]),
+}
+
+
+def fresh_world(ns: types.ModuleType) -> World:
+    world = World(ns)
+    for name in ("os", "atexit", "threading", "contextlib", "start_blocking_portal"):
+        make, _ = MAKERS[name]
+        setattr(ns, name, make(world, "plain"))
+    return world
+
+
+# ── the actions ──
+
+BEHAVIOURS = {
+    "returns": lambda w: (returning, w.label(object(), "result")),
+    "returns-none": lambda w: (returning, None),
+    "plain-function": lambda w: (w.label(lambda *a: w.label(object(), "result"), "function"),),
+    "raises": lambda w: (raising, w.label(ValueError("inside"), "raised")),
+    "interrupted": lambda w: (raising, w.label(KeyboardInterrupt(), "raised")),
+    "own-interrupt": lambda w: (raising, w.label(OwnInterrupt(), "raised")),
+    "exits": lambda w: (raising, w.label(SystemExit(3), "raised")),
+    "own-base": lambda w: (raising, w.label(OwnBase("base"), "raised")),
+}
+
+FIELD_VALUES = {
+    "_closed": {"true": lambda w: True, "false": lambda w: False, "one": lambda w: 1, "empty": lambda w: "",
+                "truthless": lambda w: Truthless()},
+    "_pid": {"other": lambda w: w.pid + 1, "uncomparable": lambda w: Uncomparable(),
+             "vague": lambda w: Vague()},
+    "_lock": {v: (lambda v: lambda w: make_lock(w, v))(v) for v in MAKERS["threading"][1] if v != "raises"},
+    "_cm": {"exit-raises": lambda w: make_context_only(w, "exit"),
+            "exit-interrupt": lambda w: make_context_only(w, "exit-interrupt"),
+            "no-exit": lambda w: w.label(object(), "no-exit")},
+    "_portal": {"call-raises": lambda w: make_portal_only(w, "call"),
+                "stop-interrupt": lambda w: make_portal_only(w, "stop-interrupt"),
+                "no-call": lambda w: w.label(object(), "no-call")},
+}
+
+
+def make_context_only(world, variant):
+    return make_provider(world, variant)()
+
+
+def make_portal_only(world, variant):
+    return make_provider(world, variant)().__enter__()
+
+
+@dataclass(frozen=True)
+class Action:
+    kind: str
+    portal: int = 0
+    what: str = ""
+    how: str = ""
+    nargs: int = 0
+    in_except: bool = False
+
+    def run(self, world: World, inputs: list):
+        """Does the action; fills `inputs` with what it passes in."""
+        if self.kind in ("rebind", "delete"):
+            if self.kind == "delete":
+                vars(world.ns).pop(self.what, None)
+            else:
+                make, _ = MAKERS[self.what]
+                setattr(world.ns, self.what, make(world, self.how))
+            return None
+        if self.kind == "construct":
+            portal = world.ns.Portal()
+            world.label(portal, "portal")
+            world.portals.append(portal)
+            return None
+        if self.kind == "fork":
+            world.pid += 1
+            return tuple(run_hook(world, hook) for hook in list(world.fork_hooks))
+        if self.kind == "exit":
+            return tuple(run_hook(world, hook) for hook in reversed(world.exit_handlers))
+        if not world.portals:
+            return None
+        portal = world.portals[self.portal % len(world.portals)]
+        if self.kind == "set":
+            value = FIELD_VALUES[self.what][self.how](world)
+            inputs.append(value)
+            setattr(portal, self.what, value)
+            return None
+        if self.kind == "unset":
+            delattr(portal, self.what)
+            return None
+        if self.kind == "reinit":
+            return portal.__init__()
+        if self.kind == "close":
+            return portal.close()
+        if self.kind == "closed":
+            return portal.closed
+        if self.kind == "invalidate":
+            return portal._invalidate_after_fork()
+        # call
+        func, *first = BEHAVIOURS[self.how](world)
+        args = first + [world.label(object(), "arg") for _ in range(self.nargs)]
+        inputs.extend([func, *args])
+        if self.what == "by-keyword" and not args:
+            return portal.call(func=func)
+        return portal.call(func, *args)
+
+
+def run_hook(world, hook):
+    """As the host runs its hooks: each one's failure reported, the rest run."""
+    try:
+        return ("returned", world.describe(hook()))
+    except BaseException as exc:
+        outcome = ("raised", world.describe_exception(exc))
+        forget(exc)
+        return outcome
+
+
+def forget(exc, depth=0):
+    """Drops what an exception holds of the frames it passed, on both sides
+    alike, so that reference counts tell what the implementations keep."""
+    while exc is not None and depth < 8:
+        exc.__traceback__ = None
+        forget(exc.__cause__, depth + 1)
+        exc, depth = exc.__context__, depth + 1
+
+
+def perform(world: World, action: Action):
+    inputs: list = []
+    raised = result = None
+    try:
+        if action.in_except:
+            try:
+                raise world.label(Outer("handled by the caller"), "outer")
+            except Outer:
+                result = action.run(world, inputs)
+        else:
+            result = action.run(world, inputs)
+        outcome = ("returned", world.describe(result))
+    except BaseException as exc:
+        raised = exc
+        outcome = ("raised", world.describe_exception(exc))
+    events, world.log[:] = list(world.log), []
+    forget(raised)
+    for kept in world.kept:
+        if isinstance(kept, BaseException):
+            forget(kept)
+    seen = [*inputs, result, raised, *world.portals]
+    del result, raised
+    counts = [sys.getrefcount(o) for o in seen]
+    return outcome, events, counts
+
+
+# Every way of changing what the members will meet...
+CHANGES = [
+    *(Action("rebind", what=name, how=how) for name in NAMES for how in MAKERS[name][1]),
+    *(Action("delete", what=name) for name in NAMES),
+    *(Action("set", what=name, how=how) for name in FIELD_VALUES for how in FIELD_VALUES[name]),
+    *(Action("unset", what=name) for name in FIELD_VALUES),
+]
+# ... and every way of meeting it.
+USES = [
+    Action("construct"),
+    *(Action(kind) for kind in ("reinit", "close", "closed", "invalidate", "fork", "exit")),
+    *(Action("call", how=how, nargs=1) for how in BEHAVIOURS),
+    Action("call", what="by-keyword", how="plain-function"),
+    Action("call", how="returns", nargs=9),  # more arguments than fit on the stack
+    Action("close", in_except=True),
+    Action("call", how="interrupted", in_except=True),
+    Action("call", how="returns", in_except=True),
+]
+FIELD_CHANGES = [change for change in CHANGES if change.kind in ("set", "unset")]
+# What a use left behind shows in these.
+AFTERMATH = [Action("closed"), Action("call", how="returns"), Action("close"), Action("call", how="returns")]
+
+
+def same_outcomes(namespaces, steps):
+    saved = [{name: getattr(ns, name) for name in NAMES} for ns in namespaces]
+    try:
+        worlds = [fresh_world(ns) for ns in namespaces]
+        for number, action in enumerate(steps):
+            seen = [perform(world, action) for world in worlds]
+            if seen[0] != seen[1]:
+                return f"steps {steps}: after step {number}, {action}:\n  extension {seen[0]}\n  reference {seen[1]}"
+        return None
+    finally:
+        for ns, names in zip(namespaces, saved):
+            for name, value in names.items():
+                setattr(ns, name, value)
+
+
+@pytest.fixture
+def namespaces(monkeypatch):
+    """Both namespaces as they were, whatever an example rebinds."""
+    for ns in (extension, reference_portal):
+        for name in NAMES:
+            monkeypatch.setattr(ns, name, getattr(ns, name))
+    return extension, reference_portal
+
+
+def test_every_change_then_every_use(namespaces):
+    for change in CHANGES:
+        for use in USES:
+            steps = [Action("construct"), change, use, *AFTERMATH]
+            difference = same_outcomes(namespaces, steps)
+            assert difference is None, difference
+
+
+def test_every_pair_of_field_changes_then_close_and_call(namespaces):
+    # Where one field decides whether another is read at all: a lock that
+    # drops the error of a closed flag without truth, a Portal closed in
+    # another process whose provider objects are gone, and the like.
+    for first in FIELD_CHANGES:
+        for second in FIELD_CHANGES:
+            steps = [Action("construct"), first, second, Action("close"), *AFTERMATH,
+                     Action("call", how="interrupted"), Action("reinit"), *AFTERMATH]
+            difference = same_outcomes(namespaces, steps)
+            assert difference is None, difference
+
+
+step = st.sampled_from(CHANGES + USES).flatmap(
+    lambda action: st.builds(Action, st.just(action.kind), st.integers(0, 3), st.just(action.what),
+                             st.just(action.how), st.just(action.nargs), st.booleans())
+)
+
+
+@settings(max_examples=1000, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(steps=st.lists(step, max_size=14))
+def test_random_sequences(namespaces, steps):
+    difference = same_outcomes(namespaces, [Action("construct"), *steps])
+    assert difference is None, difference
