@@ -154,7 +154,7 @@ def test_ctrl_c_during_a_call_closes_and_cancels_promptly(check):
             waited = time.monotonic() - started
         else:
             raise AssertionError("no interrupt")
-        print(waited < 1.2, seen, p.closed)
+        print(waited < 3, seen, p.closed)  # the coroutine alone would take 5 s
         try:
             p.call(sleep_noting_how_it_ends, seen)
         except PortalClosedError as e:

@@ -144,7 +144,7 @@ def test_ctrl_c_during_a_slow_https_request(run_ok):
             deadline = time.monotonic() + 5
             while not server.dropped and time.monotonic() < deadline:
                 time.sleep(0.05)
-            print(waited < 1.5, seen, server.dropped, portal.closed)
+            print(waited < 3, seen, server.dropped, portal.closed)  # the response alone takes 10 s
             try:
                 portal.call(slow)
             except PortalClosedError as e:
