@@ -21,6 +21,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -93,8 +94,11 @@ class Worker:
         self.build = self.home / "build"
         self.site = self.home / "site"
         shutil.rmtree(self.tree, ignore_errors=True)
-        shutil.copytree(ROOT / "src", self.tree / "src")
-        shutil.copy(ROOT / "CMakeLists.txt", self.tree)
+        # The tests as they are now, so that editing them meanwhile changes no verdict.
+        for part in ("src", "tests", "examples", "benchmarks"):
+            shutil.copytree(ROOT / part, self.tree / part, ignore=shutil.ignore_patterns("__pycache__"))
+        for part in ("CMakeLists.txt", "pyproject.toml", "README.md", "LICENSE"):
+            shutil.copy(ROOT / part, self.tree)
         # The package as installed, with the module taken from this build.
         shutil.rmtree(self.site, ignore_errors=True)
         shutil.copytree(ROOT / "src" / "velsora", self.site / "velsora",
@@ -120,15 +124,17 @@ class Worker:
 
     def first_failure(self, selection: list[str]) -> str | None:
         """The first test that fails (or "timeout"), or None when all pass."""
+        self.last_output = "timeout"
         try:
             done = subprocess.run(
                 [sys.executable, "-m", "pytest", "-q", "-rf", "-p", "no:cacheprovider", *selection],
-                timeout=600, cwd=ROOT, env=self.env, capture_output=True, text=True,
+                timeout=600, cwd=self.tree, env=self.env, capture_output=True, text=True,
             )
         except subprocess.TimeoutExpired:
             return "timeout"
         if done.returncode == 0:
             return None
+        self.last_output = done.stdout
         failed = [line.partition(" ")[2].split(" - ")[0] for line in done.stdout.splitlines()
                   if line.startswith(("FAILED ", "ERROR "))]
         return failed[0] if failed else f"exit status {done.returncode}"
@@ -157,6 +163,10 @@ class Worker:
                 mutant.outcome, mutant.killer = "killed-slow", killer
             else:
                 mutant.outcome = "survived"
+            if mutant.killer:
+                logs = WORK / "logs"
+                logs.mkdir(exist_ok=True)
+                (logs / f"{mutant.file}.{mutant.number}.txt").write_text(self.last_output)
         finally:
             target.write_bytes(original)
         mutant.seconds = time.monotonic() - started
@@ -181,6 +191,9 @@ def read_equivalent() -> dict[tuple[str, str, str], str]:
 
 
 def main() -> int:
+    # A shell that starts this in the background ignores Ctrl-C in it, and the
+    # tests' children would inherit that and never see the Ctrl-C they are sent.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sample", type=int, default=40, metavar="N",
                         help="mutants tried per source file, 0 for all (default 40)")

@@ -169,3 +169,98 @@ def test_main_after_sub_interpreter_is_refused(run_ok, prelude, first_outcome):
         exec(code)
     """)
     assert result.stdout.splitlines() == [first_outcome, f"refused: {INTERPRETER_CHANGED}"]
+
+
+SUBINTERPRETER_CONFIGS = {
+    "own-gil": dict(gil="own", use_main_obmalloc=False, check_multi_interp_extensions=True),
+    "shared-gil-checked": dict(gil="shared", use_main_obmalloc=True, check_multi_interp_extensions=True),
+    "shared-gil-unchecked": dict(gil="shared", use_main_obmalloc=True, check_multi_interp_extensions=False),
+}
+# The host's own refusal, before the module's create step runs at all.
+NOT_FOR_SUBINTERPRETERS = f"refused: module {NAME} does not support loading in subinterpreters"
+
+
+@pytest.mark.skipif(importlib.util.find_spec("_interpreters") is None, reason="needs _interpreters")
+@pytest.mark.parametrize(
+    ("config", "first", "expected"),
+    [
+        ("own-gil", "main", ["imported", NOT_FOR_SUBINTERPRETERS, "imported"]),
+        ("shared-gil-checked", "main", ["imported", f"refused: {INTERPRETER_CHANGED}", "imported"]),
+        ("shared-gil-unchecked", "main", ["imported", f"refused: {INTERPRETER_CHANGED}", "imported"]),
+        # Refused by the host, the sub-interpreter never ran the create step:
+        # the main interpreter is still the first.
+        ("own-gil", "sub-interpreter", [NOT_FOR_SUBINTERPRETERS, "imported"]),
+        ("shared-gil-checked", "sub-interpreter", ["imported", f"refused: {INTERPRETER_CHANGED}"]),
+        ("shared-gil-unchecked", "sub-interpreter", ["imported", f"refused: {INTERPRETER_CHANGED}"]),
+    ],
+)
+def test_sub_interpreters_made_the_modern_way(run_ok, config, first, expected):
+    result = run_ok(f"""
+        import _interpreters
+        code = {SUBINTERPRETER_IMPORT!r}
+        if {first == "main"}:
+            exec(code)
+        interpreter = _interpreters.create(_interpreters.new_config("isolated", **{SUBINTERPRETER_CONFIGS[config]!r}))
+        failure = _interpreters.run_string(interpreter, code)
+        assert failure is None, failure
+        _interpreters.destroy(interpreter)
+        exec(code)
+    """)
+    assert result.stdout.splitlines() == expected
+
+
+# What failing steps of the module body raise: each sabotage runs before the
+# first import, in a fresh interpreter.
+BODY_FAILURES = [
+    pytest.param("import typing; del typing.cast", "ImportError", "cannot import name cast",
+                 id="a-name-missing-from-a-loaded-module"),
+    pytest.param("""
+        import sys, types
+        class Broken(types.ModuleType):
+            def __getattr__(self, name):
+                if name in ("BlockingPortal", "start_blocking_portal"):
+                    raise ValueError(name)
+                raise AttributeError(name)
+        sys.modules["anyio.from_thread"] = Broken("anyio.from_thread")
+        """, "ImportError", "cannot import name BlockingPortal", id="reading-a-name-raises"),
+    pytest.param("""
+        import sys
+        class Nameless:
+            pass
+        sys.modules["anyio.from_thread"] = Nameless()
+        """, "ImportError", "cannot import name BlockingPortal", id="a-source-without-a-module-name"),
+    pytest.param("import builtins; del builtins.property", "NameError", "name 'property' is not defined",
+                 id="no-builtin-property"),
+    pytest.param("""
+        import typing
+        def TypeVar(name):
+            raise LookupError("no type variables today")
+        typing.TypeVar = TypeVar
+        """, "LookupError", "no type variables today", id="TypeVar-raises"),
+    pytest.param("""
+        import sys
+        class Refuse:
+            def find_spec(self, name, path=None, target=None):
+                if name == "contextlib":
+                    raise ModuleNotFoundError("no contextlib here", name=name)
+        sys.meta_path.insert(0, Refuse())
+        sys.modules.pop("contextlib", None)
+        """, "ModuleNotFoundError", "no contextlib here", id="a-plain-import-fails"),
+]
+
+
+@pytest.mark.parametrize(("sabotage", "error", "message"), BODY_FAILURES)
+def test_a_failing_step_of_the_body_fails_the_import_and_names_it(run_ok, sabotage, error, message):
+    result = run_ok("import sys\n" + textwrap.dedent(sabotage) + textwrap.dedent(f"""
+        try:
+            import {NAME}
+        except BaseException as e:
+            names, tb = [], e.__traceback__
+            while tb:  # without the traceback module, which a sabotage may break
+                names.append(tb.tb_frame.f_code.co_name)
+                tb = tb.tb_next
+            print(type(e).__name__, "|", e, "|", names.count("init {NAME}"), "|", "{NAME}" in sys.modules)
+        else:
+            print("imported")
+    """))
+    assert result.stdout.strip() == f"{error} | {message} | 1 | False"
