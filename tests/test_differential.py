@@ -476,8 +476,10 @@ def perform(world: World, action: Action):
     raised = result = None
     try:
         if action.in_except:
+            outer = world.label(Outer("handled by the caller"), "outer")
+            inputs.append(outer)
             try:
-                raise world.label(Outer("handled by the caller"), "outer")
+                raise outer
             except Outer:
                 result = action.run(world, inputs)
         else:
