@@ -412,7 +412,8 @@ class Action:
                 vars(world.ns).pop(self.what, None)
             else:
                 make, _ = MAKERS[self.what]
-                setattr(world.ns, self.what, make(world, self.how))
+                inputs.append(make(world, self.how))
+                setattr(world.ns, self.what, inputs[-1])
             return None
         if self.kind == "construct":
             portal = world.ns.Portal()
