@@ -305,10 +305,13 @@ def make_closed_error(world: World, variant: str):
     base = world.closed_error
     if variant == "subclass":
         return world.label(type("Sub", (base,), {}), "class")
+    # Classes of each world's own, so that each world's counts are its own.
+    not_an_error = world.label(type("NotAnError", (NotAnError,), {}), "class")
+    odd_new = world.label(type("OddNew", (OddNew,), {}), "class")
     if variant == "not-an-error":
-        return NotAnError
+        return not_an_error
     if variant == "odd-new":
-        return OddNew
+        return odd_new
 
     def factory(message):
         world.note("PortalClosedError", message)
@@ -317,7 +320,7 @@ def make_closed_error(world: World, variant: str):
         if variant == "gives-class":
             return base
         if variant == "gives-odd-class":
-            return OddNew
+            return odd_new
         if variant == "gives-other":
             return "not an exception"
         raise world.label(Loud("factory"), "raised")
