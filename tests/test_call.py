@@ -271,3 +271,14 @@ def test_field_reads_follow_later_changes_to_the_class(fake, change, expected):
     else:
         with pytest.raises(expected):
             p.call(answer)
+
+
+@pytest.mark.parametrize("field", ["_portal", "_closed"])
+def test_a_field_whose_slot_descriptor_was_deleted_from_the_class(fake, monkeypatch, field):
+    p = m.Portal()
+    fake.result = "from the provider"
+    for _ in range(3):  # the fast field reads are set up for Portal
+        assert p.call(answer) == "from the provider"
+    monkeypatch.delattr(m.Portal, field)
+    with pytest.raises(AttributeError, match=field):
+        p.call(answer)
