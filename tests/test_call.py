@@ -249,8 +249,8 @@ def read_closed_as_true(self, name):
         (lambda cls, p: setattr(cls, "__getattribute__", read_closed_as_true), m.PortalClosedError),
         (lambda cls, p: (setattr(cls, "__getattr__", lambda self, name: Elsewhere()),
                          delattr(p, "_portal")), "elsewhere"),
-        (lambda cls, p: setattr(cls, "_portal", Foreign.__dict__["_portal"]), TypeError),
-        (lambda cls, p: setattr(cls, "_closed", Foreign.__dict__["_closed"]), TypeError),
+        (lambda cls, p: setattr(cls, "_portal", Foreign.__dict__["_portal"]), "doesn't apply to a 'Sub' object"),
+        (lambda cls, p: setattr(cls, "_closed", Foreign.__dict__["_closed"]), "doesn't apply to a 'Sub' object"),
         (lambda cls, p: setattr(cls, "_portal", property(lambda self: Elsewhere())), "elsewhere"),
         (lambda cls, p: setattr(cls, "_closed", property(lambda self: True)), m.PortalClosedError),
     ],
@@ -266,7 +266,10 @@ def test_field_reads_follow_later_changes_to_the_class(fake, change, expected):
     for _ in range(3):  # the fast field reads are set up for Sub
         assert p.call(answer) == "from the provider"
     change(Sub, p)
-    if isinstance(expected, str):
+    if isinstance(expected, str) and expected.startswith("doesn't apply"):
+        with pytest.raises(TypeError, match=expected):  # the descriptor's own refusal
+            p.call(answer)
+    elif isinstance(expected, str):
         assert p.call(answer) == expected
     else:
         with pytest.raises(expected):

@@ -264,3 +264,33 @@ def test_a_failing_step_of_the_body_fails_the_import_and_names_it(run_ok, sabota
             print("imported")
     """))
     assert result.stdout.strip() == f"{error} | {message} | 1 | False"
+
+
+def test_a_cast_that_replaces_the_host_s_between_imports_is_called(run_ok):
+    # The host's typing.cast is not called, as it returns its argument; only
+    # the one the first import found counts as the host's.
+    result = run_ok(f"""
+        import typing
+        import anyio.from_thread  # before the new cast: anyio binds typing.cast too
+        real_type_var = typing.TypeVar
+        def failing(name):
+            raise LookupError("the first import fails after reading cast")
+        typing.TypeVar = failing
+        try:
+            import {NAME}
+        except LookupError:
+            pass
+        typing.TypeVar = real_type_var
+        def cast(typ, val):
+            return ("cast", val)
+        cast.__module__ = "typing"
+        real_cast, typing.cast = typing.cast, cast
+        from {NAME} import Portal
+        typing.cast = real_cast  # anyio uses it too; the module has bound its own
+        portal = Portal()
+        async def one():
+            return 1
+        print(portal.call(one))
+        portal.close()
+    """)
+    assert result.stdout.strip() == "('cast', 1)"
