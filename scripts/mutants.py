@@ -30,6 +30,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 SOURCES = Path("src/velsora/_core/runtime")
 WORK = ROOT / "build" / "mutants"
+SNAPSHOT = WORK / "snapshot"
 EQUIVALENT = ROOT / "scripts" / "mutants-equivalent.txt"
 # The fast stage: everything that runs in the test process itself.
 FAST = ["-m", "not once", "-x"]
@@ -94,14 +95,10 @@ class Worker:
         self.build = self.home / "build"
         self.site = self.home / "site"
         shutil.rmtree(self.tree, ignore_errors=True)
-        # The tests as they are now, so that editing them meanwhile changes no verdict.
-        for part in ("src", "tests", "examples", "benchmarks"):
-            shutil.copytree(ROOT / part, self.tree / part, ignore=shutil.ignore_patterns("__pycache__"))
-        for part in ("CMakeLists.txt", "pyproject.toml", "README.md", "LICENSE"):
-            shutil.copy(ROOT / part, self.tree)
+        shutil.copytree(SNAPSHOT, self.tree)
         # The package as installed, with the module taken from this build.
         shutil.rmtree(self.site, ignore_errors=True)
-        shutil.copytree(ROOT / "src" / "velsora", self.site / "velsora",
+        shutil.copytree(SNAPSHOT / "src" / "velsora", self.site / "velsora",
                         ignore=shutil.ignore_patterns("*.cpp", "*.hpp", "__pycache__"))
         generator = ["-G", "Ninja"] if shutil.which("ninja") else []
         subprocess.run(["cmake", "-S", str(self.tree), "-B", str(self.build), *generator,
@@ -172,6 +169,16 @@ class Worker:
         mutant.seconds = time.monotonic() - started
 
 
+def take_snapshot() -> None:
+    """The project as it is now: every mutant is made from it and tested with
+    its tests, so that editing the tree meanwhile changes no verdict."""
+    shutil.rmtree(SNAPSHOT, ignore_errors=True)
+    for part in ("src", "tests", "examples", "benchmarks"):
+        shutil.copytree(ROOT / part, SNAPSHOT / part, ignore=shutil.ignore_patterns("__pycache__"))
+    for part in ("CMakeLists.txt", "pyproject.toml", "README.md", "LICENSE"):
+        shutil.copy(ROOT / part, SNAPSHOT)
+
+
 def read_equivalent() -> dict[tuple[str, str, str], str]:
     """The listed survivors: a file name, then `- original`, `+ mutant` and
     `why: reason` lines, each indented by two spaces."""
@@ -204,7 +211,8 @@ def main() -> int:
                         help="try again only the survivors of the last run, with the same sample")
     options = parser.parse_args()
 
-    files = sorted(p for p in (ROOT / SOURCES).iterdir() if p.suffix in (".cpp", ".hpp"))
+    take_snapshot()
+    files = sorted(p for p in (SNAPSHOT / SOURCES).iterdir() if p.suffix in (".cpp", ".hpp"))
     if options.files:
         files = [f for f in files if f.name in options.files]
     results_path = WORK / "results.json"

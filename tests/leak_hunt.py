@@ -21,6 +21,9 @@ from _pytest.runner import runtestprotocol  # as pytest-rerunfailures does: no p
 import velsora._core.runtime.portal as portal_module
 
 
+HUNT = pytest.StashKey[tuple[int, int]]()
+
+
 def pytest_addoption(parser: pytest.Parser) -> None:
     parser.addoption(
         "--hunt-leaks", metavar="WARMUPS:RUNS", default=None,
@@ -40,9 +43,6 @@ def pytest_configure(config: pytest.Config) -> None:
         if warmups < 0 or runs < 1:
             raise pytest.UsageError("--hunt-leaks wants WARMUPS >= 0 and RUNS >= 1")
         config.stash[HUNT] = (warmups, runs)
-
-
-HUNT = pytest.StashKey[tuple[int, int]]()
 
 
 def handed_over(item: pytest.Item) -> list[object]:
