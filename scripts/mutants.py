@@ -94,7 +94,11 @@ class Worker:
         self.tree = self.home / "tree"
         self.build = self.home / "build"
         self.site = self.home / "site"
-        shutil.rmtree(self.tree, ignore_errors=True)
+        # Built from nothing: the copied sources keep their old times, and a
+        # build directory that a stopped run left would count as up to date
+        # with a mutant's objects in it.
+        for old in (self.tree, self.build):
+            shutil.rmtree(old, ignore_errors=True)
         shutil.copytree(SNAPSHOT, self.tree)
         # The package as installed, with the module taken from this build.
         shutil.rmtree(self.site, ignore_errors=True)
@@ -233,6 +237,7 @@ def main() -> int:
     print(f"{len(chosen)} mutants to try, seed {options.seed}", flush=True)
 
     workers = [Worker(i) for i in range(max(1, options.jobs))]
+    print(f"the unchanged module: sha256 {workers[0].original_digest[:16]}", flush=True)
     idle = list(workers)
     done = 0
 
