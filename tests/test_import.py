@@ -266,27 +266,38 @@ def test_a_failing_step_of_the_body_fails_the_import_and_names_it(run_ok, sabota
     assert result.stdout.strip() == f"{error} | {message} | 1 | False"
 
 
-def test_a_cast_that_replaces_the_host_s_between_imports_is_called(run_ok):
-    # The host's typing.cast is not called, as it returns its argument; only
-    # the one the first import found counts as the host's.
+FAIL_ONCE_AFTER_READING_CAST = """
+real_type_var = typing.TypeVar
+def failing(name):
+    raise LookupError("the first import fails after reading cast")
+typing.TypeVar = failing
+try:
+    import {name}
+except LookupError:
+    pass
+typing.TypeVar = real_type_var
+"""
+
+
+@pytest.mark.parametrize(
+    ("before", "module"),
+    [("", "__main__"), (FAIL_ONCE_AFTER_READING_CAST.format(name=NAME), "typing")],
+    ids=["another-module-s-function", "typing-s-own-after-a-failed-import"],
+)
+def test_a_cast_other_than_the_host_s_is_called(run_ok, before, module):
+    # The host's typing.cast is not called, as it returns its argument; a
+    # function counts as the host's only when the first import finds it in
+    # the typing module.
     result = run_ok(f"""
         import typing
         import anyio.from_thread  # before the new cast: anyio binds typing.cast too
-        real_type_var = typing.TypeVar
-        def failing(name):
-            raise LookupError("the first import fails after reading cast")
-        typing.TypeVar = failing
-        try:
-            import {NAME}
-        except LookupError:
-            pass
-        typing.TypeVar = real_type_var
+{textwrap.indent(before, "        ")}
         def cast(typ, val):
             return ("cast", val)
-        cast.__module__ = "typing"
+        cast.__module__ = {module!r}
         real_cast, typing.cast = typing.cast, cast
         from {NAME} import Portal
-        typing.cast = real_cast  # anyio uses it too; the module has bound its own
+        typing.cast = real_cast  # the module has bound its own
         portal = Portal()
         async def one():
             return 1
