@@ -2,6 +2,7 @@
 injected through the module's namespace and the instance: each gives a
 clean Python error and a coherent `closed` state, never a crash."""
 
+import builtins
 import types
 
 import pytest
@@ -108,6 +109,63 @@ def test_a_deleted_os_is_a_name_error_wherever_it_is_needed(fake, monkeypatch, m
     with pytest.raises(NameError, match=r"^name 'os' is not defined$"):
         getattr(p, member)(*((object,) if member == "call" else ()))
     assert p.closed is True
+
+
+def test_a_builtins_lookup_that_fails_propagates_its_error(fake, monkeypatch):
+    # A name missing from the namespace is looked up on the builtins module,
+    # whose __getattr__ may fail otherwise than by not finding it.
+    refused = LookupError("builtins refuses")
+
+    def refuse(name):
+        raise refused
+
+    p = m.Portal()
+    p.close()
+    monkeypatch.delattr(m, "os")
+    monkeypatch.setattr(builtins, "__getattr__", refuse, raising=False)
+    with pytest.raises(LookupError) as caught:
+        p.call(object)
+    assert caught.value is refused
+
+
+@pytest.mark.parametrize("field", ["_lock", "_closed", "_pid", "_cm", "_portal"])
+def test_a_field_that_cannot_be_set_stops_construction_there(fake, field):
+    refused = ValueError(f"no {field}")
+
+    class Refusing(m.Portal):
+        __slots__ = ()
+
+        def __setattr__(self, name, value):
+            if name == field:
+                raise refused
+            super().__setattr__(name, value)
+
+    with pytest.raises(ValueError) as caught:
+        Refusing()
+    assert caught.value is refused
+    assert fake.registered == [] and fake.fork_hooks == []
+    started = [e for e in fake.events if e[0] == "start"]
+    assert len(started) == (field in ("_cm", "_portal"))
+
+
+@pytest.mark.parametrize("member", ["close", "_invalidate_after_fork"])
+def test_a_closed_flag_that_cannot_be_set_fails_the_member(fake, member):
+    refused = ValueError("no _closed")
+
+    class Refusing(m.Portal):
+        __slots__ = ("ready",)
+
+        def __setattr__(self, name, value):
+            if name == "_closed" and getattr(self, "ready", False):
+                raise refused
+            super().__setattr__(name, value)
+
+    p = Refusing()
+    p.ready = True
+    with pytest.raises(ValueError) as caught:
+        getattr(p, member)()
+    assert caught.value is refused
+    assert p.closed is False and fake.exits == []
 
 
 @pytest.mark.parametrize(

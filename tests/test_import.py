@@ -209,10 +209,12 @@ def test_sub_interpreters_made_the_modern_way(run_ok, config, first, expected):
     assert result.stdout.splitlines() == expected
 
 
-# What failing steps of the module body raise: each sabotage runs before the
-# first import, in a fresh interpreter.
+# What failing steps of the module body raise, and the innermost traceback
+# entry (the module's own, or the Python function that raised): each sabotage
+# runs before the first import, in a fresh interpreter.
+INIT = f"init {NAME}"
 BODY_FAILURES = [
-    pytest.param("import typing; del typing.cast", "ImportError", "cannot import name cast",
+    pytest.param("import typing; del typing.cast", "ImportError", "cannot import name cast", INIT,
                  id="a-name-missing-from-a-loaded-module"),
     pytest.param("""
         import sys, types
@@ -222,21 +224,21 @@ BODY_FAILURES = [
                     raise ValueError(name)
                 raise AttributeError(name)
         sys.modules["anyio.from_thread"] = Broken("anyio.from_thread")
-        """, "ImportError", "cannot import name BlockingPortal", id="reading-a-name-raises"),
+        """, "ImportError", "cannot import name BlockingPortal", INIT, id="reading-a-name-raises"),
     pytest.param("""
         import sys
         class Nameless:
             pass
         sys.modules["anyio.from_thread"] = Nameless()
-        """, "ImportError", "cannot import name BlockingPortal", id="a-source-without-a-module-name"),
-    pytest.param("import builtins; del builtins.property", "NameError", "name 'property' is not defined",
+        """, "ImportError", "cannot import name BlockingPortal", INIT, id="a-source-without-a-module-name"),
+    pytest.param("import builtins; del builtins.property", "NameError", "name 'property' is not defined", INIT,
                  id="no-builtin-property"),
     pytest.param("""
         import typing
         def TypeVar(name):
             raise LookupError("no type variables today")
         typing.TypeVar = TypeVar
-        """, "LookupError", "no type variables today", id="TypeVar-raises"),
+        """, "LookupError", "no type variables today", "TypeVar", id="TypeVar-raises"),
     pytest.param("""
         import sys
         class Refuse:
@@ -245,12 +247,14 @@ BODY_FAILURES = [
                     raise ModuleNotFoundError("no contextlib here", name=name)
         sys.meta_path.insert(0, Refuse())
         sys.modules.pop("contextlib", None)
-        """, "ModuleNotFoundError", "no contextlib here", id="a-plain-import-fails"),
+        """, "ModuleNotFoundError", "no contextlib here", "find_spec", id="a-plain-import-fails"),
+    pytest.param("""sys.modules["atexit"] = None""", "ModuleNotFoundError",
+                 "import of atexit halted; None in sys.modules", INIT, id="a-plain-import-blocked"),
 ]
 
 
-@pytest.mark.parametrize(("sabotage", "error", "message"), BODY_FAILURES)
-def test_a_failing_step_of_the_body_fails_the_import_and_names_it(run_ok, sabotage, error, message):
+@pytest.mark.parametrize(("sabotage", "error", "message", "innermost"), BODY_FAILURES)
+def test_a_failing_step_of_the_body_fails_the_import_and_names_it(run_ok, sabotage, error, message, innermost):
     result = run_ok("import sys\n" + textwrap.dedent(sabotage) + textwrap.dedent(f"""
         try:
             import {NAME}
@@ -259,11 +263,11 @@ def test_a_failing_step_of_the_body_fails_the_import_and_names_it(run_ok, sabota
             while tb:  # without the traceback module, which a sabotage may break
                 names.append(tb.tb_frame.f_code.co_name)
                 tb = tb.tb_next
-            print(type(e).__name__, "|", e, "|", names.count("init {NAME}"), "|", "{NAME}" in sys.modules)
+            print(type(e).__name__, "|", e, "|", names.count("{INIT}"), "|", names[-1], "|", "{NAME}" in sys.modules)
         else:
             print("imported")
     """))
-    assert result.stdout.strip() == f"{error} | {message} | 1 | False"
+    assert result.stdout.strip() == f"{error} | {message} | 1 | {innermost} | False"
 
 
 FAIL_ONCE_AFTER_READING_CAST = """

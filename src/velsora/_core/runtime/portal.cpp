@@ -40,7 +40,8 @@ int import_plain(PyObject* globals, const char* name) {
         return -1;
     }
     Ref module = Ref::steal(PyImport_GetModule(key.get()));
-    if (!module && !PyErr_Occurred()) {
+    // None in the table blocks the import: the import machinery reports it.
+    if ((!module && !PyErr_Occurred()) || module.get() == Py_None) {
         module =
             Ref::steal(PyImport_ImportModuleLevelObject(key.get(), globals, nullptr, nullptr, 0));
     }
