@@ -309,3 +309,45 @@ def test_a_cast_other_than_the_host_s_is_called(run_ok, before, module):
         portal.close()
     """)
     assert result.stdout.strip() == "('cast', 1)"
+
+
+def test_the_create_step_copies_the_spec(run_ok):
+    # The create step alone, without the import machinery, which would fill
+    # in the same attributes itself where the step left them out.
+    result = run_ok(f"""
+        import _imp, importlib.util, types
+        real = importlib.util.find_spec("{NAME}")
+
+        def created(spec):
+            copied = ("__loader__", "__file__", "__package__", "__path__")
+            module = _imp.create_dynamic(spec)
+            return sorted((k, "ORIGIN" if v == real.origin else v) for k, v in vars(module).items() if k in copied)
+
+        def fake_spec(**fields):
+            return types.SimpleNamespace(name=real.name, origin=real.origin, **fields)
+
+        print(created(real) == sorted([("__loader__", real.loader), ("__file__", "ORIGIN"),
+                                       ("__package__", real.parent)]))
+        print(created(fake_spec(loader="L", parent="P", submodule_search_locations=["S"])))
+        print(created(fake_spec(loader="L", parent="P", submodule_search_locations=None)))
+        print(created(fake_spec()))
+
+        class Failing:
+            name, origin = real.name, real.origin
+
+            @property
+            def loader(self):
+                raise LookupError("no loader")
+        try:
+            _imp.create_dynamic(Failing())
+        except LookupError as e:
+            print("failed:", e)
+    """)
+    assert result.stdout.splitlines() == [
+        "True",
+        "[('__file__', 'ORIGIN'), ('__loader__', 'L'), ('__package__', 'P'), ('__path__', ['S'])]",
+        "[('__file__', 'ORIGIN'), ('__loader__', 'L'), ('__package__', 'P')]",
+        # what the host's new module has of its own
+        "[('__file__', 'ORIGIN'), ('__loader__', None), ('__package__', None)]",
+        "failed: no loader",
+    ]
