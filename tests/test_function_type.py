@@ -8,6 +8,7 @@ what the member does instead and why.
 """
 
 import copy
+import functools
 import gc
 import inspect
 import pickle
@@ -138,14 +139,20 @@ DIFFERENCES = {
 }
 
 
+@functools.cache
+def python_function_does(name, attribute, how):
+    # Once per row: the host's own failing pickle of a Python function keeps a
+    # little memory each time, which a leak hunt would count against the row.
+    python = member(reference_portal.Portal, name)
+    return other_property(python, how) if attribute == "-" else probe(python, attribute, how)
+
+
 @pytest.mark.parametrize("name", MEMBERS)
 @pytest.mark.parametrize(("attribute", "how"), ATTRIBUTE_ROWS + OTHER_ROWS, ids=lambda v: v.replace(" ", "-"))
 def test_a_member_behaves_as_a_python_function(name, attribute, how):
-    ours, python = member(m.Portal, name), member(reference_portal.Portal, name)
-    if attribute == "-":
-        seen, expected = other_property(ours, how), other_property(python, how)
-    else:
-        seen, expected = probe(ours, attribute, how), probe(python, attribute, how)
+    ours = member(m.Portal, name)
+    seen = other_property(ours, how) if attribute == "-" else probe(ours, attribute, how)
+    expected = python_function_does(name, attribute, how)
     if (attribute, how) in DIFFERENCES:
         recorded, reason = DIFFERENCES[(attribute, how)]
         assert seen == recorded, reason
