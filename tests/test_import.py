@@ -240,17 +240,48 @@ BODY_FAILURES = [
         typing.TypeVar = TypeVar
         """, "LookupError", "no type variables today", "TypeVar", id="TypeVar-raises"),
     pytest.param("""
-        import sys
-        class Refuse:
+        import sys, threading  # everything after contextlib loaded already
+        class RefuseOnce:  # so that only the module's own import can fail
+            refused = False
             def find_spec(self, name, path=None, target=None):
-                if name == "contextlib":
+                if name == "contextlib" and not self.refused:
+                    self.refused = True
                     raise ModuleNotFoundError("no contextlib here", name=name)
-        sys.meta_path.insert(0, Refuse())
+        sys.meta_path.insert(0, RefuseOnce())
         sys.modules.pop("contextlib", None)
         """, "ModuleNotFoundError", "no contextlib here", "find_spec", id="a-plain-import-fails"),
     pytest.param("""sys.modules["atexit"] = None""", "ModuleNotFoundError",
                  "import of atexit halted; None in sys.modules", INIT, id="a-plain-import-blocked"),
 ]
+
+
+# Imports that succeed only by the body's own rules: what each binds.
+BODY_SOURCES = [
+    # Names the loaded module lacks send it through the import machinery,
+    # which imports them as submodules of a package.
+    pytest.param("""
+        import os, types
+        package = "TMP_PATH"
+        for name in ("BlockingPortal", "start_blocking_portal"):
+            with open(os.path.join(package, name + ".py"), "w") as f:
+                f.write("")
+        fake = types.ModuleType("anyio.from_thread")
+        fake.__path__ = [package]
+        sys.modules["anyio.from_thread"] = fake
+        """, "start_blocking_portal", "anyio.from_thread.start_blocking_portal",
+                 id="missing-names-imported-as-submodules"),
+]
+
+
+@pytest.mark.parametrize(("arrange", "name", "bound"), BODY_SOURCES)
+def test_what_the_body_binds_from_where(run_ok, tmp_path, arrange, name, bound):
+    arrange = textwrap.dedent(arrange).replace("TMP_PATH", str(tmp_path))
+    result = run_ok("import sys\n" + arrange + textwrap.dedent(f"""
+        import {NAME} as m
+        value = getattr(m, {name!r})
+        print(value is sys.modules[{bound!r}])
+    """))
+    assert result.stdout.strip() == "True"
 
 
 @pytest.mark.parametrize(("sabotage", "error", "message", "innermost"), BODY_FAILURES)
