@@ -59,6 +59,27 @@ def test_module_docstring_has_its_first_line_and_three_sections():
         at = lines.index(heading)
         assert lines[at - 1] == "" and lines[at + 1] == ""
     assert all(ch.isascii() or ch == "═" for ch in m.__doc__)
+    # Each section's body carries what its outline names, in words of its own.
+    sections = [" ".join("\n".join(part).split()) for part in split_at(lines, headings)]
+    why_not, why_a_thread, traps = sections[1:]
+    for expected in ["chi mang", "1. `asyncio.run()`", "`httpx.AsyncClient`", "50", "TCP + TLS", "2. Trong Jupyter",
+                     "RuntimeError: asyncio.run() cannot be called from a running event loop", "`nest_asyncio`"]:
+        assert expected in why_not, expected
+    assert "luong chinh" in why_a_thread and "luong rieng" in why_a_thread
+    for expected in ["- **atexit**", "non-daemon", "- **fork**", "`multiprocessing`", "`joblib`", "treo vinh vien",
+                     "- **KeyboardInterrupt**", "Ctrl-C", "`.result()`"]:
+        assert expected in traps, expected
+
+
+def split_at(lines, headings):
+    parts, part = [], []
+    for line in lines:
+        if line in headings:
+            parts.append(part)
+            part = []
+        else:
+            part.append(line)
+    return [*parts, part]
 
 
 def test_type_variable_and_test_dictionary():
