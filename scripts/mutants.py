@@ -32,11 +32,12 @@ SOURCES = Path("src/velsora/_core/runtime")
 WORK = ROOT / "build" / "mutants"
 SNAPSHOT = WORK / "snapshot"
 EQUIVALENT = ROOT / "scripts" / "mutants-equivalent.txt"
-# The fast stage: everything that runs in the test process itself.
-FAST = ["-m", "not once", "-x"]
+# The fast stage: everything that runs in the test process itself. A mutant
+# can loop forever in C, where only pytest-timeout's thread method ends it.
+FAST = ["-m", "not once", "-x", "-o", "timeout_method=thread"]
 # The slow stage: fork, exit, Ctrl-C and import tricks in subprocesses. The
 # benchmark runner's smoke test checks no outcome of the module.
-SLOW = ["-m", "once", "-x", "--deselect", "tests/test_benchmarks.py"]
+SLOW = ["-m", "once", "-x", "-o", "timeout_method=thread", "--deselect", "tests/test_benchmarks.py"]
 
 
 @dataclasses.dataclass
