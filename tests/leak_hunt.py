@@ -93,9 +93,9 @@ def growth_report(deltas: list[array.array], watched: list[object]) -> str | Non
     return "leak hunt: " + "; ".join(lines)
 
 
-def repeat_and_measure(run_once, plan: tuple[int, int], watched: list[object]) -> tuple[bool, str | None]:
+def repeat_and_measure(run_once, plan: tuple[int, int], watched: list[object]) -> str | None:
     """Runs `run_once` WARMUPS+RUNS times, or until it returns False, and
-    judges the growth."""
+    judges the growth: what grew, or None."""
     warmups, runs = plan
     # Made before the first measurement, so that keeping the figures grows nothing.
     deltas = [array.array("q", bytes(8 * (len(watched) + 1))) for _ in range(runs)]
@@ -103,13 +103,13 @@ def repeat_and_measure(run_once, plan: tuple[int, int], watched: list[object]) -
     for run in range(warmups + runs):
         forget_raisings(watched)
         if not run_once():
-            return False, None
+            return None
         after = measure(watched)
         if run >= warmups:
             for i, (a, b) in enumerate(zip(after, before)):
                 deltas[run - warmups][i] = a - b
         before = after
-    return True, growth_report(deltas, watched)
+    return growth_report(deltas, watched)
 
 
 # One example in this many of a property-based test is hunted: each hunted
@@ -133,7 +133,7 @@ def hunt_examples(inner, plan: tuple[int, int], watched: list[object]):
             inner(*args, **kwargs)
             return True
 
-        _, report = repeat_and_measure(run_once, plan, watched + arguments)
+        report = repeat_and_measure(run_once, plan, watched + arguments)
         if report is not None:
             raise AssertionError(report)
 
@@ -164,7 +164,7 @@ def pytest_runtest_protocol(item: pytest.Item, nextitem: pytest.Item | None) -> 
             # A failure, a skip or an expected failure says all there is to say.
             return all(r.passed for r in reports)
 
-        _, report = repeat_and_measure(run_once, plan, watched)
+        report = repeat_and_measure(run_once, plan, watched)
     if report is not None:
         call = next(r for r in reports if r.when == "call")
         call.outcome = "failed"
