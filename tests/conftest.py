@@ -4,8 +4,10 @@ import subprocess
 import sys
 import textwrap
 import types
+from pathlib import Path
 
 import pytest
+from pytest_examples import CodeExample, find_examples
 
 import velsora._core.runtime.portal as portal_module
 
@@ -22,6 +24,20 @@ def run_python(code: str, timeout: float = 30, **kwargs) -> subprocess.Completed
         timeout=timeout,
         **kwargs,
     )
+
+
+README = Path(__file__).resolve().parents[1] / "README.md"
+
+
+def readme_blocks() -> list[CodeExample]:
+    """The README's Python blocks, in order."""
+    return list(find_examples(README))
+
+
+def readme_block(host: str) -> str:
+    """The README block whose fence names the file a host runs it as (host="app.py")."""
+    (block,) = (b for b in readme_blocks() if b.prefix_settings().get("host") == host)
+    return block.source
 
 
 # Ctrl-C as a terminal delivers it, for scripts run by run_python: SIGINT to the

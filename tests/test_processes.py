@@ -121,6 +121,40 @@ def test_scripts_ending_while_daemon_threads_wait_exit_promptly():
         assert (run.returncode, out.strip()) == (0, "done"), out
 
 
+def test_the_exit_waits_for_a_non_daemon_thread_s_call_to_end(check):
+    # Python joins such threads before it runs the exit-time close.
+    out = check("""
+        p = Portal()
+        def wait():
+            print("answered", p.call(asyncio.sleep, 1, "late"), flush=True)
+        threading.Thread(target=wait).start()
+        time.sleep(0.2)
+        print("main ends", flush=True)
+    """, timeout=20)
+    assert out.splitlines() == ["main ends", "answered late"]
+
+
+def test_a_base_exception_from_a_coroutine_ends_the_loop(check):
+    # anyio's behaviour, as the README's known limits describe it.
+    out = check("""
+        p = Portal()
+        class Own(BaseException):
+            pass
+        async def fail():
+            raise Own
+        try:
+            p.call(fail)
+        except Own:
+            print("re-raised")
+        time.sleep(0.2)
+        try:
+            p.call(asyncio.sleep, 0)
+        except RuntimeError as e:
+            print(type(e).__name__, e, p.closed)
+    """, timeout=20)
+    assert out.splitlines() == ["re-raised", "RuntimeError This portal is not running False"]
+
+
 def test_close_while_another_thread_waits_cancels_its_call(check):
     out = check("""
         p = Portal()
