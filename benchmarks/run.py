@@ -395,7 +395,7 @@ def plot(path: Path) -> None:
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
-        print("no plot: matplotlib is not installed (pip install '.[bench]')")
+        print("no plot: matplotlib is not installed (pip install --group bench)")
         return
     fig, axes = plt.subplots(1, 2, figsize=(12, 4.5))
     if "efficiency" in plots:

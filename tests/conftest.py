@@ -15,6 +15,20 @@ import velsora._core.runtime.portal as portal_module
 pytest_plugins = ["leak_hunt"]
 
 
+def pytest_addoption(parser: pytest.Parser) -> None:
+    # An option, not an environment variable set on the command line, so that
+    # a test command reads the same in every shell, Windows' cmd included.
+    parser.addoption("--wheel", help="the wheel that was installed for this run, to check what it holds")
+
+
+@pytest.fixture(scope="session")
+def wheel(request) -> Path:
+    path = request.config.getoption("--wheel")
+    if path is None:
+        pytest.skip("only where a wheel was built (--wheel)")
+    return Path(path)
+
+
 def run_python(code: str, timeout: float = 30, **kwargs) -> subprocess.CompletedProcess:
     """Runs `code` in a fresh interpreter; a hang fails the test instead of stalling it."""
     return subprocess.run(

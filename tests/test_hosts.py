@@ -14,10 +14,10 @@ import time
 import urllib.error
 import urllib.request
 from collections import defaultdict
-from concurrent.futures import ThreadPoolExecutor
-from contextlib import contextmanager
-from pathlib import Path
 from collections.abc import Iterator
+from concurrent.futures import ThreadPoolExecutor
+from contextlib import contextmanager, suppress
+from pathlib import Path
 
 import pytest
 from conftest import readme_block
@@ -68,9 +68,10 @@ class Server:
     def __init__(self, args: list[str], cwd: Path, ready: str) -> None:
         # gunicorn keeps a control socket under HOME; the test's own is a fresh one.
         env = dict(os.environ, HOME=str(cwd), PYTHONUNBUFFERED="1")
+        # A session of its own, so that a host that does not stop can be ended with its workers.
         self.process = subprocess.Popen(
             args, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT, text=True,
+            stderr=subprocess.STDOUT, text=True, start_new_session=True,
         )
         self.log: list[str] = []
         self.last_line_at = time.monotonic()
@@ -80,7 +81,7 @@ class Server:
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         if not self._found.wait(30):
-            self.process.kill()
+            self._kill()
             self._reader.join(5)
             pytest.fail("the server did not start:\n" + "".join(self.log))
 
@@ -106,10 +107,14 @@ class Server:
         try:
             self.process.wait(30)
         except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+            self._kill()
         self._reader.join(5)
         return time.monotonic() - started
+
+    def _kill(self) -> None:
+        with suppress(ProcessLookupError):
+            os.killpg(self.process.pid, signal.SIGKILL)
+        self.process.wait()
 
     def text(self) -> str:
         return "".join(self.log)

@@ -5,6 +5,7 @@ import subprocess
 import sys
 import textwrap
 import time
+from importlib import metadata
 
 import pytest
 from conftest import INTERRUPT_LATER
@@ -25,6 +26,7 @@ async def sleep_noting_how_it_ends(seen, seconds=5):
 """
 
 needs_fork = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+ANYIO = tuple(int(part) for part in metadata.version("anyio").split(".")[:2])
 
 
 @pytest.fixture
@@ -225,13 +227,22 @@ def test_ctrl_c_during_the_exit_time_close_is_reported_and_the_exit_stays_prompt
     assert "Portal.close" in result.stderr and "KeyboardInterrupt" in result.stderr
 
 
+# How anyio's start_blocking_portal fails an interrupt that comes while its loop starts.
+if ANYIO >= (4, 13):
+    anyio_fails_the_interrupted_start = pytest.mark.xfail(
+        raises=subprocess.TimeoutExpired, strict=True,
+        reason="anyio's start_blocking_portal, interrupted while its loop starts, then joins "
+        "the loop thread, which nothing stops",
+    )
+else:
+    anyio_fails_the_interrupted_start = pytest.mark.xfail(
+        raises=AssertionError, strict=True,
+        reason="anyio's start_blocking_portal before 4.13 swallows the interrupt and starts the loop",
+    )
+
+
 @pytest.mark.usefixtures("ctrl_c")
-@pytest.mark.xfail(
-    raises=subprocess.TimeoutExpired,
-    strict=True,
-    reason="anyio's start_blocking_portal, interrupted while its loop starts, then joins "
-    "the loop thread, which nothing stops",
-)
+@anyio_fails_the_interrupted_start
 def test_ctrl_c_while_the_loop_starts(run):
     result = run(PRELUDE + textwrap.dedent("""
         import anyio.from_thread

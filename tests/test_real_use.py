@@ -77,8 +77,9 @@ def test_pool_workers_with_their_own_portal_get_results(run_ok):
 @pytest.mark.parametrize(
     ("backend", "failure", "cause"),
     [
-        # loky pickles each task, and with it the parent's Portal
-        ("loky", "PicklingError", "cannot pickle '_contextvars.Context' object"),
+        # loky pickles each task, and with it the parent's Portal; which of
+        # the objects inside anyio's portal it names depends on anyio's version
+        ("loky", "PicklingError", "TypeError: cannot pickle '"),
         pytest.param("multiprocessing", "PortalClosedError", FORKED, marks=pytest.mark.skipif(
             multiprocessing.get_start_method() != "fork", reason="needs the fork start method")),
     ],

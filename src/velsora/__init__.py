@@ -1,1 +1,0 @@
-"""velsora: the package around the native runtime."""

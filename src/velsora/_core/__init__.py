@@ -1,1 +1,0 @@
-"""Native core of velsora."""

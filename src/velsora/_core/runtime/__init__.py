@@ -1,1 +1,0 @@
-"""Runtime pieces; the sync-to-async bridge lives in the extension module ``portal``."""
