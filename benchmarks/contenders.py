@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import asyncio
 import threading
+import time
 from collections.abc import Callable
 from typing import Any
 
@@ -19,6 +20,8 @@ from velsora._core.runtime.portal import Portal
 
 class Contender:
     name = ""
+    # Whether its loop runs on a thread of its own, which a benchmark can place.
+    loop_thread = True
 
     def open(self) -> Callable[..., Any]:
         """Starts what the contender needs; returns its call(func, *args)."""
@@ -28,12 +31,27 @@ class Contender:
         pass
 
 
+# Seconds of extra work in every Portal.call, to show that the figures see a
+# slowdown (the runner's --plant-slowdown); 0 for a true measurement.
+planted_slowdown = 0.0
+
+
+def slowed(call: Callable[..., Any], seconds: float) -> Callable[..., Any]:
+    def call_slowly(func, *args):
+        deadline = time.perf_counter() + seconds
+        while time.perf_counter() < deadline:
+            pass
+        return call(func, *args)
+
+    return call_slowly
+
+
 class ModulePortal(Contender):
     name = "Portal.call"
 
     def open(self):
         self.portal = Portal()
-        return self.portal.call
+        return slowed(self.portal.call, planted_slowdown) if planted_slowdown else self.portal.call
 
     def close(self):
         self.portal.close()
@@ -68,6 +86,7 @@ class ThreadsafeFuture(Contender):
 
 class RunPerCall(Contender):
     name = "asyncio.run() per call"
+    loop_thread = False  # each call's loop runs on the caller's thread
 
     def open(self):
         return lambda func, *args: asyncio.run(func(*args))

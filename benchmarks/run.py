@@ -83,36 +83,113 @@ def timed(action) -> float:
     return time.perf_counter() - started
 
 
+# ── paired ratios ──
+
+@dataclass
+class Spread:
+    """The median of per-round values with their quartiles."""
+    median: float
+    low: float
+    high: float
+
+    def __str__(self) -> str:
+        return f"{self.median:.3f} (quartiles {self.low:.3f}–{self.high:.3f})"
+
+
+def spread(values: list[float]) -> Spread:
+    low, median, high = statistics.quantiles(values, n=4, method="inclusive")
+    return Spread(median, low, high)
+
+
+def paired(kept: dict[str, list[float]], name: str, against: str) -> Spread:
+    """`name` against `against` round by round: each round's ratio, then their spread.
+    A ratio of two medians would mix rounds that ran under different conditions."""
+    return spread([ours / theirs for ours, theirs in zip(kept[name], kept[against], strict=True)])
+
+
 # ── per-call wall time ──
 
-def per_call_latency(quick: bool) -> None:
-    batch, rounds = (50, 5) if quick else (100, 60)
-    opened = [c() for c in contenders.ALL]
-    calls = {contender.name: contender.open() for contender in opened}
-    # Anyio's own call on the very portal the module wraps: the same loop
-    # thread serves both, so that where the scheduler puts a thread cannot
-    # tell them apart.
-    same_loop = f"{contenders.RawAnyio.name}, the Portal's own"
-    calls[same_loop] = opened[0].portal._portal.call
+@dataclass
+class Placement:
+    """Where the caller's thread and the loops' threads run: a thread handing
+    a call to another finishes in a time that depends on whether the two
+    share a CPU, so every contender gets the same placement."""
+    series: str
+    caller: int | None
+    loops: int | None
 
+
+def placements() -> list[Placement]:
+    if not hasattr(os, "sched_setaffinity"):  # macOS, Windows
+        return [Placement("unpinned", None, None)]
+    cpus = sorted(os.sched_getaffinity(0))
+    series = [Placement("same-core", cpus[0], cpus[0])]
+    if len(cpus) > 1:
+        series.insert(0, Placement("pinned", cpus[0], cpus[1]))
+    return series
+
+
+async def pin_this_thread(cpu: int) -> None:
+    os.sched_setaffinity(0, {cpu})  # 0: the calling thread, here the loop's
+
+
+def open_placed(contender: contenders.Contender, placement: Placement):
+    call = contender.open()
+    if placement.loops is not None and contender.loop_thread:
+        call(pin_this_thread, placement.loops)
+    return call
+
+
+def per_call_batches(calls: dict, batch: int, rounds: int) -> dict[str, list[float]]:
     def batch_of(call, count):
         return lambda: timed(lambda: [call(trivial) for _ in range(count)]) / count
 
-    runs = {name: batch_of(call, batch // 10 if name == contenders.RunPerCall.name else batch)
-            for name, call in calls.items()}
-    try:
-        kept = interleaved(runs, rounds, warm_up=2)
-    finally:
-        for contender in opened:
-            contender.close()
-    medians = {name: statistics.median(times) for name, times in kept.items()}
-    raw = medians[contenders.RawAnyio.name]
-    for name, median in medians.items():
-        report(f"per call, {name}", f"{median * 1e6:.1f} µs ({median / raw:.3f} × raw anyio)")
-    ratio = medians[contenders.ModulePortal.name] / medians[same_loop]
-    report("per call, Portal.call / raw anyio on the same loop (median)", f"{ratio:.3f}", "≤ 1.02",
-           ratio <= 1.02)
-    plots["latency"] = medians
+    return interleaved({name: batch_of(call, batch // 10 if name == contenders.RunPerCall.name else batch)
+                        for name, call in calls.items()}, rounds, warm_up=2)
+
+
+def per_call_latency(quick: bool) -> None:
+    batch, rounds = (50, 7) if quick else (100, 60)
+    raw = contenders.RawAnyio.name
+    plots["latency"] = {}
+    caller_cpus = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
+    for placement in placements():
+        where = placement.series if placement.caller is None else (
+            f"{placement.series}: caller on CPU {placement.caller}, loops on CPU {placement.loops}")
+        if placement.caller is not None:
+            os.sched_setaffinity(0, {placement.caller})
+        try:
+            opened = [c() for c in contenders.ALL]
+            try:
+                calls = {c.name: open_placed(c, placement) for c in opened}
+                kept = per_call_batches(calls, batch, rounds)
+            finally:
+                for contender in opened:
+                    contender.close()
+            ratios = {name: paired(kept, name, raw) for name in kept if name != raw}
+            for name, times in kept.items():
+                against = f"paired ratio to raw anyio {ratios[name]}" if name in ratios else "the reference"
+                report(f"per call, {placement.series}, {name}", f"{statistics.median(times) * 1e6:.1f} µs; {against}")
+            plots["latency"][placement.series] = ratios
+
+            # Anyio's own call on the very portal the module wraps, in rounds
+            # of their own: one loop thread serves both, and no other loop
+            # competes for the CPUs meanwhile.
+            module = contenders.ModulePortal()
+            try:
+                module_call = open_placed(module, placement)
+                same = f"{raw}, the Portal's own"
+                kept = per_call_batches({module.name: module_call, same: module.portal._portal.call},
+                                        batch, rounds)
+            finally:
+                module.close()
+            ratio = paired(kept, module.name, same)
+            plots["latency"][placement.series]["Portal.call, on raw anyio's own loop"] = ratio
+            report(f"per call, {placement.series}, Portal.call / raw anyio on the same loop ({where})",
+                   f"paired ratio {ratio}", "median ≤ 1.02", ratio.median <= 1.02)
+        finally:
+            if caller_cpus is not None:
+                os.sched_setaffinity(0, caller_cpus)
 
 
 # ── instructions per call ──
@@ -153,6 +230,11 @@ def instructions(quick: bool) -> None:
     real = {kind: per_call_instructions(kind, warm_up, calls) for kind in ("raw", "real")}
     report("instructions per call with the real provider, all threads: Portal.call − raw anyio",
            f"{real['real']:.0f} − {real['raw']:.0f} = {real['real'] - real['raw']:.0f}")
+    plots["instructions"] = {
+        "stub portal's call": counted["stub"], "Portal.call, stub provider": counted["module"],
+        "pure-Python Portal.call, stub provider": counted["pure"],
+        "raw anyio, real provider": real["raw"], "Portal.call, real provider": real["real"],
+    }
 
 
 # ── concurrency and throughput ──
@@ -190,9 +272,11 @@ def concurrency(quick: bool) -> None:
             for name, times in kept.items():
                 efficiency[name][threads] = ideal / statistics.median(times)
             ours, theirs = efficiency[module.name][threads], efficiency[raw.name][threads]
+            # Efficiency, and so throughput, is the inverse of wall time: raw's time over ours.
+            ratio = paired(kept, raw.name, module.name)
             report(f"overlap efficiency, {threads} threads × {calls} calls of a 10 ms sleep",
-                   f"{ours:.3f} (raw anyio {theirs:.3f}, ratio {ours / theirs:.3f})",
-                   "≥ 0.98 × raw anyio", ours >= 0.98 * theirs)
+                   f"{ours:.3f} (raw anyio {theirs:.3f}); paired ratio {ratio}",
+                   "median ≥ 0.98 × raw anyio", ratio.median >= 0.98)
 
             trivial_calls = 50 if quick else 500
             kept = interleaved(
@@ -201,8 +285,8 @@ def concurrency(quick: bool) -> None:
                 rounds, warm_up=1)
             rates = {n: threads * trivial_calls / statistics.median(t) for n, t in kept.items()}
             report(f"throughput, {threads} threads, trivial calls",
-                   f"{rates[module.name]:,.0f}/s (raw anyio {rates[raw.name]:,.0f}/s, "
-                   f"ratio {rates[module.name] / rates[raw.name]:.3f})")
+                   f"{rates[module.name]:,.0f}/s (raw anyio {rates[raw.name]:,.0f}/s); "
+                   f"paired ratio {paired(kept, raw.name, module.name)}")
     finally:
         module.close()
         raw.close()
@@ -323,13 +407,15 @@ def lifecycle(quick: bool) -> None:
                         "raw, stopping first": lambda: timed(lambda: raw_lifecycle(True))},
                        rounds=5 if quick else 40, warm_up=2)
     module, raw, stopping = (statistics.median(kept[k]) for k in ("module", "raw", "raw, stopping first"))
-    report("lifecycle: Portal() + close() / raw start_blocking_portal() enter + exit (median)",
-           f"{module * 1e3:.2f} ms / {raw * 1e3:.2f} ms = {module / raw:.3f}", "≤ 1.05",
-           module / raw <= 1.05)
     # close() first stops the portal with cancellation, a round trip to the
-    # loop that a bare exit does not make: the same step added to raw anyio.
+    # loop that a bare exit does not make: like for like, raw anyio takes the
+    # same step, and the target is judged there.
+    ratio = paired(kept, "module", "raw, stopping first")
     report("lifecycle: Portal() + close() / raw enter + portal.call(portal.stop, True) + exit",
-           f"{module * 1e3:.2f} ms / {stopping * 1e3:.2f} ms = {module / stopping:.3f}")
+           f"{module * 1e3:.2f} ms / {stopping * 1e3:.2f} ms; paired ratio {ratio}", "median ≤ 1.05",
+           ratio.median <= 1.05)
+    report("lifecycle: Portal() + close() / raw start_blocking_portal() enter + exit, which cancels nothing",
+           f"{module * 1e3:.2f} ms / {raw * 1e3:.2f} ms; paired ratio {paired(kept, 'module', 'raw')}")
 
     times = []
     for _ in range(3 if quick else 15):
@@ -397,7 +483,10 @@ def plot(path: Path) -> None:
     except ImportError:
         print("no plot: matplotlib is not installed (pip install --group bench)")
         return
-    fig, axes = plt.subplots(1, 2, figsize=(12, 4.5))
+    fig, axes = plt.subplots(1, 3, figsize=(19, 5))
+    for axis, drawn in zip(axes, ("efficiency", "latency", "instructions"), strict=True):
+        if drawn not in plots:
+            axis.axis("off")
     if "efficiency" in plots:
         for name, by_threads in plots["efficiency"].items():
             axes[0].plot(list(by_threads), list(by_threads.values()), marker="o", label=name)
@@ -407,11 +496,29 @@ def plot(path: Path) -> None:
         axes[0].set_xticks([1, 4, 16, 32], ["1", "4", "16", "32"])
         axes[0].legend()
     if "latency" in plots:
-        medians = plots["latency"]
-        bars = axes[1].barh(list(medians), [v * 1e6 for v in medians.values()])
-        axes[1].bar_label(bars, fmt="%.0f µs", padding=3)
-        axes[1].set(xlabel="median µs per call of a trivial coroutine", title="per-call wall time")
-        axes[1].margins(x=0.2)
+        series = plots["latency"]
+        names = list(next(iter(series.values())))
+        height = 0.8 / len(series)
+        for index, (placement, ratios) in enumerate(series.items()):
+            rows = [n + index * height for n in range(len(names))]
+            medians = [ratios[name].median for name in names]
+            errors = [[ratios[name].median - ratios[name].low for name in names],
+                      [ratios[name].high - ratios[name].median for name in names]]
+            bars = axes[1].barh(rows, medians, height, xerr=errors, capsize=3, label=placement)
+            axes[1].bar_label(bars, fmt="%.2f", padding=8)
+        axes[1].set_yticks([n + height * (len(series) - 1) / 2 for n in range(len(names))], names)
+        axes[1].axvline(1, color="grey", linewidth=0.8)
+        axes[1].margins(x=0.15)
+        axes[1].set(xlabel="per-call time / raw anyio's, paired by round (bars: median, whiskers: quartiles)",
+                    title="per-call wall time of a trivial coroutine")
+        axes[1].legend(loc="best")
+    if "instructions" in plots:
+        counts = plots["instructions"]
+        bars = axes[2].barh(list(counts), list(counts.values()))
+        axes[2].bar_label(bars, fmt="%.0f", padding=3)
+        axes[2].set_xscale("log")
+        axes[2].set(xlabel="instructions per call (callgrind, all threads)", title="instructions per call")
+        axes[2].margins(x=0.3)
     fig.tight_layout()
     fig.savefig(path, dpi=120)
     print(f"plot written to {path}")
@@ -422,7 +529,10 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="few rounds: checks that it runs")
     parser.add_argument("--skip", nargs="*", default=[], choices=sorted(BENCHMARKS))
     parser.add_argument("--out", type=Path, default=HERE.parent / "build" / "bench")
+    parser.add_argument("--plant-slowdown", type=float, default=0, metavar="MICROSECONDS",
+                        help="adds this much work to every Portal.call, to see the figures notice")
     args = parser.parse_args()
+    contenders.planted_slowdown = args.plant_slowdown / 1e6
     for name, benchmark in BENCHMARKS.items():
         if name not in args.skip:
             print(f"{name} ...", flush=True)

@@ -1,6 +1,7 @@
 """The benchmark runner still runs: a few rounds of each figure, no targets."""
 
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -22,11 +23,9 @@ def test_the_callgrind_driver_runs(kind):
     assert result.returncode == 0, result.stderr
 
 
-@pytest.mark.timeout(300)
-def test_the_runner_reports_every_figure(tmp_path):
+def run_quick(out: Path, *options: str) -> str:
     result = subprocess.run(
-        [sys.executable, str(BENCHMARKS / "run.py"), "--quick", "--skip", "callgrind",
-         "--out", str(tmp_path)],
+        [sys.executable, str(BENCHMARKS / "run.py"), "--quick", "--out", str(out), *options],
         capture_output=True, text=True, timeout=280,
         # Under the sanitizer pass, LeakSanitizer's own tracer has been seen to
         # crash at the exit of this many-threaded run; leaks are checked by the
@@ -34,8 +33,48 @@ def test_the_runner_reports_every_figure(tmp_path):
         env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"),
     )
     assert result.returncode == 0, result.stdout + result.stderr
-    table = (tmp_path / "results.md").read_text()
-    for figure in ("per call, Portal.call / raw anyio on the same loop", "overlap efficiency, 32 threads",
-                   "throughput, 1 threads", "Ctrl-C", "memory: RSS growth", "lifecycle",
+    return (out / "results.md").read_text()
+
+
+SERIES = ["pinned", "same-core"] if hasattr(os, "sched_setaffinity") else ["unpinned"]
+PAIRED = re.compile(r"paired ratio (?:to raw anyio )?(\d+\.\d+) \(quartiles (\d+\.\d+)–(\d+\.\d+)\)")
+
+
+def same_loop_ratios(table: str) -> dict[str, tuple[float, float, float, bool]]:
+    """Per series: the median, quartiles and verdict of Portal.call against raw anyio on one loop."""
+    found = {}
+    for line in table.splitlines():
+        for series in SERIES:
+            if line.startswith(f"| per call, {series}, Portal.call / raw anyio on the same loop"):
+                median, low, high = map(float, PAIRED.search(line).groups())
+                found[series] = (median, low, high, "(met)" in line)
+    return found
+
+
+@pytest.mark.timeout(300)
+def test_the_runner_reports_every_figure(tmp_path):
+    table = run_quick(tmp_path, "--skip", "callgrind")
+    for figure in ("overlap efficiency, 32 threads", "throughput, 1 threads", "Ctrl-C",
+                   "memory: RSS growth", "lifecycle: Portal() + close() / raw enter + portal.call(portal.stop, True)",
                    "import time", "reuse: 50 HTTPS requests"):
         assert figure in table, figure
+    for series in SERIES:
+        for contender in ("Portal.call", "run_coroutine_threadsafe().result()", "pure-Python Portal"):
+            row = next(line for line in table.splitlines() if line.startswith(f"| per call, {series}, {contender} |"))
+            assert PAIRED.search(row), row
+    ratios = same_loop_ratios(table)
+    assert set(ratios) == set(SERIES)
+    assert all(low <= median <= high for median, low, high, _ in ratios.values()), ratios
+    targets = [line for line in table.splitlines() if "(met)" in line or "(**missed**)" in line]
+    assert targets and all(PAIRED.search(line) or "Ctrl-C" in line or "memory" in line for line in targets), targets
+    assert (tmp_path / "figures.png").stat().st_size > 0
+
+
+@pytest.mark.timeout(300)
+def test_a_planted_slowdown_shows_in_the_ratio_and_misses_the_target(tmp_path):
+    others = ["callgrind", "concurrency", "ctrl-c", "memory", "lifecycle", "reuse"]
+    ratios = same_loop_ratios(run_quick(tmp_path, "--skip", *others, "--plant-slowdown", "50"))
+    assert set(ratios) == set(SERIES)
+    for median, low, _, met in ratios.values():
+        # 50 µs more on a call of some 60 to 130 µs
+        assert low > 1.1 and not met, ratios
