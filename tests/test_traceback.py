@@ -78,3 +78,32 @@ def test_entries_sit_between_the_caller_and_what_the_member_called(fake, monkeyp
         "broken_lock",
     ]
     assert "Portal.__init__" in "".join(traceback.format_exception(caught.value))
+
+
+def own_codes(exc):
+    codes, tb = [], exc.__traceback__
+    while tb:
+        if tb.tb_frame.f_code.co_name.startswith(ENTRY):
+            codes.append(tb.tb_frame.f_code)
+        tb = tb.tb_next
+    return codes
+
+
+def test_failures_from_one_site_share_their_entry_s_code_object(fake):
+    def failure(action):
+        p = m.Portal()
+        del p._closed
+        with pytest.raises(AttributeError) as caught:
+            action(p)
+        return caught.value
+
+    first, again = failure(lambda p: p.call(None)), failure(lambda p: p.call(None))
+    (code,), (same,) = own_codes(first), own_codes(again)
+    assert code is same
+    assert own_entries(first) == own_entries(again)
+    # Each other site has a code object of its own: here the two of close,
+    # one where the failure is caught inside the lock, one where it leaves.
+    inside, leaving = own_codes(failure(lambda p: p.close()))
+    assert len({id(code), id(inside), id(leaving)}) == 3
+    assert (inside.co_name, leaving.co_name) == (ENTRY + "close", ENTRY + "close")
+    assert inside.co_firstlineno != leaving.co_firstlineno
