@@ -57,16 +57,20 @@ std::size_t site_code_count = 0;
 // never contended.
 PyMutex site_codes_lock;
 
-Ref find_site_code(const char* file, std::uint_least32_t line, PyObject* name) {
-    PyMutex_Lock(&site_codes_lock);
-    Ref found;
+// The code kept for a site, borrowed, or nullptr; called with the lock held.
+PyObject* kept_code(const char* file, std::uint_least32_t line, PyObject* name) {
     for (std::size_t i = 0; i < site_code_count; ++i) {
         const SiteCode& known = site_codes[i];
         if (known.line == line && known.file == file && known.name == name) {
-            found = Ref::borrow(known.code);
-            break;
+            return known.code;
         }
     }
+    return nullptr;
+}
+
+Ref find_site_code(const char* file, std::uint_least32_t line, PyObject* name) {
+    PyMutex_Lock(&site_codes_lock);
+    Ref found = Ref::borrow(kept_code(file, line, name));
     PyMutex_Unlock(&site_codes_lock);
     return found;
 }
@@ -74,15 +78,9 @@ Ref find_site_code(const char* file, std::uint_least32_t line, PyObject* name) {
 // Keeps `code` for its site, unless another thread kept one first; returns the one kept.
 Ref keep_site_code(const char* file, std::uint_least32_t line, PyObject* name, Ref code) {
     PyMutex_Lock(&site_codes_lock);
-    for (std::size_t i = 0; i < site_code_count; ++i) {
-        const SiteCode& known = site_codes[i];
-        if (known.line == line && known.file == file && known.name == name) {
-            code = Ref::borrow(known.code);
-            PyMutex_Unlock(&site_codes_lock);
-            return code;
-        }
-    }
-    if (site_code_count < site_codes.size()) {
+    if (PyObject* kept = kept_code(file, line, name)) {
+        code = Ref::borrow(kept);
+    } else if (site_code_count < site_codes.size()) {
         site_codes[site_code_count++] = {file, line, Py_NewRef(name), Py_NewRef(code.get())};
     }
     PyMutex_Unlock(&site_codes_lock);
