@@ -1,7 +1,9 @@
+import importlib.util
 import os
 import signal
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import types
 from pathlib import Path
@@ -39,6 +41,15 @@ def run_python(code: str, timeout: float = 30, **kwargs) -> subprocess.Completed
         **kwargs,
     )
 
+
+# A free-threaded CPython (3.13t): it re-enables the GIL to import the module,
+# and shares objects between threads with reference counts that are not exact.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+# trustme's cryptography has no wheel for every Python (3.13t, say).
+needs_trustme = pytest.mark.skipif(
+    importlib.util.find_spec("trustme") is None, reason="needs trustme, not installed here (no wheel of its cryptography)"
+)
 
 README = Path(__file__).resolve().parents[1] / "README.md"
 

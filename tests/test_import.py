@@ -4,9 +4,11 @@ Each case changes process-wide state, so each runs in a fresh interpreter.
 """
 
 import importlib.util
+import os
 import textwrap
 
 import pytest
+from conftest import FREE_THREADED, run_python
 
 # Each test runs its scenario in subprocesses.
 pytestmark = pytest.mark.once
@@ -119,9 +121,28 @@ def test_failed_import_names_itself_and_a_later_import_succeeds(run_ok):
     """))
 
 
+@pytest.mark.skipif(FREE_THREADED, reason="a free-threaded build warns that it re-enables the GIL (next test)")
 def test_no_warning_under_the_matching_runtime(run_ok):
     result = run_ok("import warnings; warnings.simplefilter('error'); import " + NAME)
     assert result.stderr == ""
+
+
+GIL_WARNING = f"RuntimeWarning: The global interpreter lock (GIL) has been enabled to load module '{NAME}'"
+
+
+@pytest.mark.skipif(not FREE_THREADED, reason="only a free-threaded build runs without the GIL")
+@pytest.mark.parametrize(("setting", "gil", "warned"), [(None, True, True), ("0", False, False)],
+                         ids=["default", "PYTHON_GIL=0"])
+def test_a_free_threaded_build_re_enables_the_gil_unless_told_not_to(setting, gil, warned):
+    # The module does not declare that it runs without the GIL, so CPython turns
+    # it back on, and says so, unless the user overrides that at their own risk.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
+    if setting is not None:
+        env["PYTHON_GIL"] = setting
+    result = run_python(f"import sys, {NAME}; print(sys._is_gil_enabled())", env=env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str(gil)
+    assert (GIL_WARNING in result.stderr) == warned, result.stderr
 
 
 needs_subinterpreters = pytest.mark.skipif(

@@ -9,7 +9,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
-from conftest import INTERRUPT_LATER
+from conftest import INTERRUPT_LATER, needs_trustme
 
 # Each test runs its scenario in subprocesses.
 pytestmark = pytest.mark.once
@@ -115,6 +115,7 @@ def test_joblib_workers_need_a_portal_of_their_own(run_ok, backend, failure, cau
     assert out.splitlines() == [str([2 * x for x in range(6)]), f"{failure} True"]
 
 
+@needs_trustme
 @pytest.mark.usefixtures("ctrl_c")
 def test_ctrl_c_during_a_slow_https_request(run_ok):
     out = run_ok(INTERRUPT_LATER + textwrap.dedent(f"""
@@ -167,6 +168,7 @@ def test_the_small_example_runs(tmp_path):
     assert "one client on one loop served 53 requests" in out
 
 
+@needs_trustme
 def test_the_demo_reuses_one_connection(tmp_path):
     result = run_example("fifty_requests.py", tmp_path)
     rows = [line.split("|")[1:-1] for line in result.stdout.splitlines()[2:]]
