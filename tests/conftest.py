@@ -51,6 +51,13 @@ needs_trustme = pytest.mark.skipif(
     importlib.util.find_spec("trustme") is None, reason="needs trustme, not installed here (no wheel of its cryptography)"
 )
 
+if FREE_THREADED:
+    # The module re-enables the GIL when it is imported in any case; children
+    # that start with it on are spared CPython's warning about that, which
+    # would otherwise stand in every output that tests compare. The tests of
+    # that warning set PYTHON_GIL themselves.
+    os.environ.setdefault("PYTHON_GIL", "1")
+
 README = Path(__file__).resolve().parents[1] / "README.md"
 
 

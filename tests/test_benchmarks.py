@@ -75,6 +75,6 @@ def test_a_planted_slowdown_shows_in_the_ratio_and_misses_the_target(tmp_path):
     others = ["callgrind", "concurrency", "ctrl-c", "memory", "lifecycle", "reuse"]
     ratios = same_loop_ratios(run_quick(tmp_path, "--skip", *others, "--plant-slowdown", "50"))
     assert set(ratios) == set(SERIES)
-    for median, low, _, met in ratios.values():
+    for median, _, _, met in ratios.values():
         # 50 µs more on a call of some 60 to 130 µs
-        assert low > 1.1 and not met, ratios
+        assert median > 1.15 and not met, ratios

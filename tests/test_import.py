@@ -41,6 +41,7 @@ def test_reimport_after_removal_gives_the_same_module(run_ok):
     """)
 
 
+@pytest.mark.skipif(FREE_THREADED, reason="a free-threaded build's reference counts of shared objects are not exact")
 def test_the_module_outlives_every_name_for_it_and_its_members_report_their_references(run_ok):
     run_ok(f"""
         import gc, importlib, sys
@@ -201,18 +202,27 @@ SUBINTERPRETER_CONFIGS = {
 NOT_FOR_SUBINTERPRETERS = f"refused: module {NAME} does not support loading in subinterpreters"
 
 
+# A free-threaded build makes no sub-interpreter that skips the check of
+# single-phase extension modules: creating one fails.
+CHECKED_ONLY = pytest.mark.skipif(
+    FREE_THREADED, reason="a free-threaded build refuses to make a sub-interpreter without the extension check"
+)
+
+
 @pytest.mark.skipif(importlib.util.find_spec("_interpreters") is None, reason="needs _interpreters")
 @pytest.mark.parametrize(
     ("config", "first", "expected"),
     [
         ("own-gil", "main", ["imported", NOT_FOR_SUBINTERPRETERS, "imported"]),
         ("shared-gil-checked", "main", ["imported", f"refused: {INTERPRETER_CHANGED}", "imported"]),
-        ("shared-gil-unchecked", "main", ["imported", f"refused: {INTERPRETER_CHANGED}", "imported"]),
+        pytest.param("shared-gil-unchecked", "main", ["imported", f"refused: {INTERPRETER_CHANGED}", "imported"],
+                     marks=CHECKED_ONLY),
         # Refused by the host, the sub-interpreter never ran the create step:
         # the main interpreter is still the first.
         ("own-gil", "sub-interpreter", [NOT_FOR_SUBINTERPRETERS, "imported"]),
         ("shared-gil-checked", "sub-interpreter", ["imported", f"refused: {INTERPRETER_CHANGED}"]),
-        ("shared-gil-unchecked", "sub-interpreter", ["imported", f"refused: {INTERPRETER_CHANGED}"]),
+        pytest.param("shared-gil-unchecked", "sub-interpreter", ["imported", f"refused: {INTERPRETER_CHANGED}"],
+                     marks=CHECKED_ONLY),
     ],
 )
 def test_sub_interpreters_made_the_modern_way(run_ok, config, first, expected):
