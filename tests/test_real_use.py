@@ -9,7 +9,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
-from conftest import FREE_THREADED, INTERRUPT_LATER, needs_trustme
+from conftest import INTERRUPT_LATER, needs_trustme
 
 # Each test runs its scenario in subprocesses.
 pytestmark = pytest.mark.once
@@ -79,9 +79,7 @@ def test_pool_workers_with_their_own_portal_get_results(run_ok):
     [
         # loky pickles each task, and with it the parent's Portal; which of
         # the objects inside anyio's portal it names depends on anyio's version
-        pytest.param("loky", "PicklingError", "TypeError: cannot pickle '", marks=pytest.mark.skipif(
-            FREE_THREADED, reason="on 3.13t the exit then waits for loky's workers, which made Portals of "
-            "their own and do not end: not yet understood")),
+        ("loky", "PicklingError", "TypeError: cannot pickle '"),
         pytest.param("multiprocessing", "PortalClosedError", FORKED, marks=pytest.mark.skipif(
             multiprocessing.get_start_method() != "fork", reason="needs the fork start method")),
     ],
