@@ -107,3 +107,40 @@ def test_failures_from_one_site_share_their_entry_s_code_object(fake):
     assert len({id(code), id(inside), id(leaving)}) == 3
     assert (inside.co_name, leaving.co_name) == (ENTRY + "close", ENTRY + "close")
     assert inside.co_firstlineno != leaving.co_firstlineno
+
+
+@pytest.mark.once
+def test_each_site_keeps_its_own_code_object_whatever_came_first(run_ok):
+    # A fresh interpreter, so that the sites are kept in the order below: the
+    # refusal of a closed Portal is reported on a later line of the same file
+    # than a failed read of its state, and comes first.
+    out = run_ok(f"""
+        import asyncio
+        import velsora._core.runtime.portal as m
+
+        def codes(action):
+            try:
+                action()
+            except BaseException as e:
+                found, tb = [], e.__traceback__
+                while tb:
+                    if tb.tb_frame.f_code.co_name.startswith({ENTRY!r}):
+                        found.append(tb.tb_frame.f_code)
+                    tb = tb.tb_next
+                return found
+
+        closed = m.Portal()
+        closed.close()
+        unreadable = m.Portal()
+        del unreadable._closed
+        (refused,) = codes(lambda: closed.call(asyncio.sleep, 0))
+        (unread,) = codes(lambda: unreadable.call(asyncio.sleep, 0))
+        print(refused.co_filename == unread.co_filename, refused.co_firstlineno > unread.co_firstlineno)
+        print(codes(lambda: closed.call(asyncio.sleep, 0)) == [refused],
+              codes(lambda: unreadable.call(asyncio.sleep, 0)) == [unread])
+        print(codes(lambda: closed.call(asyncio.sleep, 0))[0] is refused,
+              codes(lambda: unreadable.call(asyncio.sleep, 0))[0] is unread)
+        unreadable._closed = False
+        unreadable.close()
+    """)
+    assert out.stdout.split() == ["True"] * 6
