@@ -75,6 +75,8 @@ def test_a_planted_slowdown_shows_in_the_ratio_and_misses_the_target(tmp_path):
     others = ["callgrind", "concurrency", "ctrl-c", "memory", "lifecycle", "reuse"]
     ratios = same_loop_ratios(run_quick(tmp_path, "--skip", *others, "--plant-slowdown", "50"))
     assert set(ratios) == set(SERIES)
-    for median, _, _, met in ratios.values():
-        # 50 µs more on a call of some 60 to 130 µs
-        assert median > 1.15 and not met, ratios
+    for _, low, _, met in ratios.values():
+        # 50 µs more on a call of some 60 to 130 µs lifts even the lower
+        # quartile past the target (on one CPU the loop's own work fills part
+        # of the caller's wait, so there it shows less).
+        assert low > 1.02 and not met, ratios
