@@ -2,8 +2,10 @@
 
 import os
 import re
+import statistics
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -70,13 +72,34 @@ def test_the_runner_reports_every_figure(tmp_path):
     assert (tmp_path / "figures.png").stat().st_size > 0
 
 
+def anyio_call_seconds() -> float:
+    """The median time of one call through anyio's own blocking portal, here and now."""
+    import anyio.from_thread
+
+    async def nothing():
+        pass
+
+    with anyio.from_thread.start_blocking_portal() as portal:
+        for _ in range(20):
+            portal.call(nothing)
+        times = []
+        for _ in range(200):
+            start = time.perf_counter()
+            portal.call(nothing)
+            times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
 @pytest.mark.timeout(300)
 def test_a_planted_slowdown_shows_in_the_ratio_and_misses_the_target(tmp_path):
+    # 50 µs more on a call of some 60 to 130 µs lifts even the lower quartile
+    # past the target (on one CPU the loop's own work fills part of the
+    # caller's wait, so there it shows less). Where a call takes far longer,
+    # as under emulation, 50 µs is lost in the spread, so the plant grows with
+    # a quarter of a call timed here, unpinned (some 200 µs natively).
+    planted = max(50.0, anyio_call_seconds() / 4 * 1e6)
     others = ["callgrind", "concurrency", "ctrl-c", "memory", "lifecycle", "reuse"]
-    ratios = same_loop_ratios(run_quick(tmp_path, "--skip", *others, "--plant-slowdown", "50"))
+    ratios = same_loop_ratios(run_quick(tmp_path, "--skip", *others, "--plant-slowdown", f"{planted:.0f}"))
     assert set(ratios) == set(SERIES)
     for _, low, _, met in ratios.values():
-        # 50 µs more on a call of some 60 to 130 µs lifts even the lower
-        # quartile past the target (on one CPU the loop's own work fills part
-        # of the caller's wait, so there it shows less).
-        assert low > 1.02 and not met, ratios
+        assert low > 1.02 and not met, (planted, ratios)

@@ -576,6 +576,8 @@ step = st.sampled_from(CHANGES + USES).flatmap(
 )
 
 
+# Some 10 s here; under emulation (an aarch64 root under qemu-user) over 120 s.
+@pytest.mark.timeout(900)
 @settings(max_examples=1000, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(steps=st.lists(step, max_size=14))
 def test_random_sequences(namespaces, steps):

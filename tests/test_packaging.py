@@ -135,6 +135,8 @@ reveal_type(Portal().closed)
 """
 
 
+# A venv, four installs from the index and three mypy runs: minutes under emulation.
+@pytest.mark.timeout(1800)
 @pytest.mark.once
 @pytest.mark.parametrize("first", ["velsora-runtime", "velsora-standin"])
 def test_lives_beside_the_distribution_that_owns_the_packages(wheel, tmp_path, first):
