@@ -28,7 +28,7 @@ def test_the_callgrind_driver_runs(kind):
 def run_quick(out: Path, *options: str) -> str:
     result = subprocess.run(
         [sys.executable, str(BENCHMARKS / "run.py"), "--quick", "--out", str(out), *options],
-        capture_output=True, text=True, timeout=280,
+        capture_output=True, text=True, timeout=1100,  # about a minute natively, far more under emulation
         # Under the sanitizer pass, LeakSanitizer's own tracer has been seen to
         # crash at the exit of this many-threaded run; leaks are checked by the
         # tests of the module's paths, not here.
@@ -53,7 +53,7 @@ def same_loop_ratios(table: str) -> dict[str, tuple[float, float, float, bool]]:
     return found
 
 
-@pytest.mark.timeout(300)
+@pytest.mark.timeout(1200)
 def test_the_runner_reports_every_figure(tmp_path):
     table = run_quick(tmp_path, "--skip", "callgrind")
     for figure in ("overlap efficiency, 32 threads", "throughput, 1 threads", "Ctrl-C",
@@ -90,7 +90,7 @@ def anyio_call_seconds() -> float:
     return statistics.median(times)
 
 
-@pytest.mark.timeout(300)
+@pytest.mark.timeout(1200)
 def test_a_planted_slowdown_shows_in_the_ratio_and_misses_the_target(tmp_path):
     # 50 µs more on a call of some 60 to 130 µs lifts even the lower quartile
     # past the target (on one CPU the loop's own work fills part of the

@@ -84,6 +84,8 @@ def test_pool_workers_with_their_own_portal_get_results(run_ok):
             multiprocessing.get_start_method() != "fork", reason="needs the fork start method")),
     ],
 )
+# Seconds natively; under emulation joblib's workers take minutes to start.
+@pytest.mark.timeout(600)
 def test_joblib_workers_need_a_portal_of_their_own(run_ok, backend, failure, cause):
     out = run_ok(f"""
         from joblib import Parallel, delayed
@@ -111,7 +113,7 @@ def test_joblib_workers_need_a_portal_of_their_own(run_ok, backend, failure, cau
             run(delayed(with_the_parents_portal)(x) for x in range(6))
         except Exception as e:
             print(type(e).__name__, {cause!r} in str(e.__cause__))
-    """, timeout=120).stdout
+    """, timeout=540).stdout
     assert out.splitlines() == [str([2 * x for x in range(6)]), f"{failure} True"]
 
 
