@@ -7,6 +7,7 @@ its arguments, and closed.
 from __future__ import annotations
 
 import asyncio
+import functools
 import threading
 import time
 from collections.abc import Callable
@@ -15,6 +16,7 @@ from typing import Any
 from anyio.from_thread import start_blocking_portal
 
 import pure_portal
+import velsora._core.runtime.portal as portal_module
 from velsora._core.runtime.portal import Portal
 
 
@@ -103,4 +105,31 @@ class PurePythonPortal(Contender):
         self.portal.close()
 
 
+class UvloopPortal(Contender):
+    """A Portal whose provider was rebound to start a uvloop loop, as the
+    guide shows; rebound only while it is made, so the others keep asyncio."""
+
+    name = "Portal.call on uvloop"
+
+    def open(self):
+        default = portal_module.start_blocking_portal
+        portal_module.start_blocking_portal = functools.partial(
+            start_blocking_portal, backend_options={"use_uvloop": True}
+        )
+        try:
+            self.portal = Portal()
+        finally:
+            portal_module.start_blocking_portal = default
+        return self.portal.call
+
+    def close(self):
+        self.portal.close()
+
+
 ALL = [ModulePortal, RawAnyio, ThreadsafeFuture, RunPerCall, PurePythonPortal]
+try:
+    import uvloop  # noqa: F401  (Windows has none)
+except ImportError:
+    pass
+else:
+    ALL.append(UvloopPortal)

@@ -171,6 +171,9 @@ def per_call_latency(quick: bool) -> None:
                 against = f"paired ratio to raw anyio {ratios[name]}" if name in ratios else "the reference"
                 report(f"per call, {placement.series}, {name}", f"{statistics.median(times) * 1e6:.1f} µs; {against}")
             plots["latency"][placement.series] = ratios
+            if contenders.UvloopPortal in contenders.ALL:
+                ratio = paired(kept, contenders.UvloopPortal.name, contenders.ModulePortal.name)
+                report(f"per call, {placement.series}, Portal.call on uvloop / Portal.call", f"paired ratio {ratio}")
 
             # Anyio's own call on the very portal the module wraps, in rounds
             # of their own: one loop thread serves both, and no other loop

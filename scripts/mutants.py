@@ -178,9 +178,9 @@ def take_snapshot() -> None:
     """The project as it is now: every mutant is made from it and tested with
     its tests, so that editing the tree meanwhile changes no verdict."""
     shutil.rmtree(SNAPSHOT, ignore_errors=True)
-    for part in ("src", "tests", "examples", "benchmarks"):
+    for part in ("src", "tests", "examples", "benchmarks", "docs"):
         shutil.copytree(ROOT / part, SNAPSHOT / part, ignore=shutil.ignore_patterns("__pycache__"))
-    for part in ("CMakeLists.txt", "pyproject.toml", "README.md", "LICENSE"):
+    for part in ("CMakeLists.txt", "pyproject.toml", "README.md", "CONTRIBUTING.md", "LICENSE"):
         shutil.copy(ROOT / part, SNAPSHOT)
 
 

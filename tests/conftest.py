@@ -58,17 +58,20 @@ if FREE_THREADED:
     # that warning set PYTHON_GIL themselves.
     os.environ.setdefault("PYTHON_GIL", "1")
 
-README = Path(__file__).resolve().parents[1] / "README.md"
+PROJECT = Path(__file__).resolve().parents[1]
+# Every page a reader may copy code from: the front page, the guide and the
+# contributors' file.
+DOCS = [PROJECT / "README.md", *sorted((PROJECT / "docs").glob("*.md")), PROJECT / "CONTRIBUTING.md"]
 
 
-def readme_blocks() -> list[CodeExample]:
-    """The README's Python blocks, in order."""
-    return list(find_examples(README))
+def doc_blocks() -> list[CodeExample]:
+    """The Python blocks of every documentation page, in order."""
+    return [block for page in DOCS for block in find_examples(page)]
 
 
-def readme_block(host: str) -> str:
-    """The README block whose fence names the file a host runs it as (host="app.py")."""
-    (block,) = (b for b in readme_blocks() if b.prefix_settings().get("host") == host)
+def doc_block(host: str) -> str:
+    """The block whose fence names the file a host runs it as (host="app.py")."""
+    (block,) = (b for b in doc_blocks() if b.prefix_settings().get("host") == host)
     return block.source
 
 

@@ -1,5 +1,6 @@
 """The benchmark runner still runs: a few rounds of each figure, no targets."""
 
+import importlib.util
 import os
 import re
 import statistics
@@ -61,7 +62,8 @@ def test_the_runner_reports_every_figure(tmp_path):
                    "import time", "reuse: 50 HTTPS requests"):
         assert figure in table, figure
     for series in SERIES:
-        for contender in ("Portal.call", "run_coroutine_threadsafe().result()", "pure-Python Portal"):
+        for contender in ("Portal.call", "run_coroutine_threadsafe().result()", "pure-Python Portal",
+                          *(["Portal.call on uvloop"] if importlib.util.find_spec("uvloop") else [])):
             row = next(line for line in table.splitlines() if line.startswith(f"| per call, {series}, {contender} |"))
             assert PAIRED.search(row), row
     ratios = same_loop_ratios(table)
@@ -72,8 +74,9 @@ def test_the_runner_reports_every_figure(tmp_path):
     assert (tmp_path / "figures.png").stat().st_size > 0
 
 
-def anyio_call_seconds() -> float:
-    """The median time of one call through anyio's own blocking portal, here and now."""
+def anyio_call_seconds() -> tuple[float, float]:
+    """The median time of one call through anyio's own blocking portal, here and
+    now, and the spread of those times (their interquartile range)."""
     import anyio.from_thread
 
     async def nothing():
@@ -87,19 +90,21 @@ def anyio_call_seconds() -> float:
             start = time.perf_counter()
             portal.call(nothing)
             times.append(time.perf_counter() - start)
-    return statistics.median(times)
+    low, _, high = statistics.quantiles(times, n=4)
+    return statistics.median(times), high - low
 
 
 @pytest.mark.timeout(1200)
 def test_a_planted_slowdown_shows_in_the_ratio_and_misses_the_target(tmp_path):
-    # 50 µs more on a call of some 60 to 130 µs lifts even the lower quartile
-    # past the target (on one CPU the loop's own work fills part of the
-    # caller's wait, so there it shows less). Where a call takes far longer,
-    # as under emulation, 50 µs is lost in the spread, so the plant grows with
-    # a quarter of a call timed here, unpinned (some 200 µs natively).
-    planted = max(50.0, anyio_call_seconds() / 4 * 1e6)
+    # The plant is a whole call and four times the spread of calls timed here
+    # and now, so that the median ratio about doubles whatever else the
+    # machine is doing: a fixed 50 µs was lost in the spread of a busy
+    # machine, and far more so under emulation. On one CPU the loop's own
+    # work fills part of the caller's wait, so there it shows less.
+    median, spread = anyio_call_seconds()
+    planted = max(50.0, (median + 4 * spread) * 1e6)
     others = ["callgrind", "concurrency", "ctrl-c", "memory", "lifecycle", "reuse"]
     ratios = same_loop_ratios(run_quick(tmp_path, "--skip", *others, "--plant-slowdown", f"{planted:.0f}"))
     assert set(ratios) == set(SERIES)
-    for _, low, _, met in ratios.values():
-        assert low > 1.02 and not met, (planted, ratios)
+    for ratio, _, _, met in ratios.values():
+        assert ratio > 1.02 and not met, (planted, ratios)

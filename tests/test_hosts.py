@@ -1,4 +1,4 @@
-"""The README's patterns for servers, worker pools and test runners, run by
+"""The guide's patterns for servers, worker pools and test runners, run by
 the real hosts: gunicorn and uvicorn on loopback, driven with a few hundred
 requests whose every answer is checked, then stopped with SIGTERM; the
 multiprocessing start methods; and pytest with xdist."""
@@ -20,12 +20,12 @@ from contextlib import contextmanager, suppress
 from pathlib import Path
 
 import pytest
-from conftest import readme_block
+from conftest import doc_block
 
 # Each test runs its scenario in subprocesses.
 pytestmark = pytest.mark.once
 
-# The README blocks that these tests hand to a host, by the file name their fence gives.
+# The guide's blocks that these tests hand to a host, by the file name their fence gives.
 HOST_FILES = {"gunicorn.conf.py", "app.py", "lazy_app.py", "asgi_app.py", "conftest.py"}
 
 FORKED = "Client này được tạo TRƯỚC khi tiến trình fork."
@@ -174,11 +174,11 @@ def check_squares(server: Server, count: int = 300) -> dict[str, set[str]]:
 @pytest.mark.parametrize("pattern", ["post_fork", "lazy"])
 def test_gunicorn_workers_each_make_one_portal(tmp_path, pattern, workers, preload):
     if pattern == "post_fork":
-        (tmp_path / "gunicorn.conf.py").write_text(readme_block("gunicorn.conf.py"))
-        (tmp_path / "app.py").write_text(readme_block("app.py"))
+        (tmp_path / "gunicorn.conf.py").write_text(doc_block("gunicorn.conf.py"))
+        (tmp_path / "app.py").write_text(doc_block("app.py"))
         wsgi = REPORTING_WSGI.format(module="app", portal_of="app.portal")
     else:
-        app = readme_block("lazy_app.py")
+        app = doc_block("lazy_app.py")
         if preload:
             # Code run at import, in the master, that already needs the Portal:
             # each worker inherits it closed and must make its own.
@@ -197,7 +197,7 @@ def test_gunicorn_workers_each_make_one_portal(tmp_path, pattern, workers, prelo
 @needs_fork
 @pytest.mark.parametrize("workers", WORKERS)
 def test_gunicorn_preload_refuses_a_portal_made_at_import(tmp_path, workers):
-    (tmp_path / "app.py").write_text(readme_block("app.py") + "\nportal = Portal()\n")
+    (tmp_path / "app.py").write_text(doc_block("app.py") + "\nportal = Portal()\n")
     with serving(gunicorn(*WORKERS[workers], "--preload", "app:application"), tmp_path, GUNICORN_READY) as server:
         started = time.monotonic()
         answers = get_all(server.base, [f"/?{n}" for n in range(200)])
@@ -231,7 +231,7 @@ def ping_while_squaring(base: str, calls: int) -> tuple[list[tuple[int, bytes]],
 @stops_by_sigterm
 @pytest.mark.parametrize("workers", ["1", "2"])
 def test_uvicorn_calls_the_portal_from_its_thread_pool(tmp_path, workers):
-    (tmp_path / "asgi_app.py").write_text(readme_block("asgi_app.py"))
+    (tmp_path / "asgi_app.py").write_text(doc_block("asgi_app.py"))
     args = [sys.executable, "-m", "uvicorn", "--host", "127.0.0.1", "--port", "0", "--workers", workers,
             "--no-access-log", "asgi_app:app"]
     with serving(args, tmp_path, UVICORN_READY) as server:
@@ -247,7 +247,7 @@ def test_uvicorn_calls_the_portal_from_its_thread_pool(tmp_path, workers):
 
 @stops_by_sigterm
 def test_uvicorn_blocks_its_loop_when_the_portal_is_called_from_an_async_endpoint(tmp_path):
-    app = readme_block("asgi_app.py")
+    app = doc_block("asgi_app.py")
     head, tail = app.index("async def square"), app.index("async def ping")
     (tmp_path / "asgi_app.py").write_text(app[:head] + BLOCKING_ENDPOINT + app[tail:])
     args = [sys.executable, "-m", "uvicorn", "--host", "127.0.0.1", "--port", "0", "--no-access-log", "asgi_app:app"]
@@ -313,7 +313,7 @@ def test_a_portal_made_at_import_by_start_method(tmp_path, method, preload, outc
     assert result.stdout.strip() == str([outcome])
 
 
-# Tests that use the README's session fixture and note which process and Portal served them.
+# Tests that use the guide's session fixture and note which process and Portal served them.
 SESSION_TESTS = """
 import os
 
@@ -333,7 +333,7 @@ def record(portal, x):
 def test_pytest_session_fixture_gives_each_process_one_portal(tmp_path, workers):
     if workers:
         pytest.importorskip("xdist")
-    (tmp_path / "conftest.py").write_text(readme_block("conftest.py"))
+    (tmp_path / "conftest.py").write_text(doc_block("conftest.py"))
     (tmp_path / "test_squares.py").write_text(SESSION_TESTS)
     seen = tmp_path / "seen"
     result = subprocess.run(

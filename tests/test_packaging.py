@@ -1,8 +1,10 @@
 """What the installed distribution says of itself, and what its wheel holds."""
 
 import functools
+import html
 import json
 import os
+import re
 import subprocess
 import sys
 import zipfile
@@ -15,6 +17,7 @@ import pytest
 import velsora._core.runtime.portal as m
 
 DISTRIBUTION = "velsora-runtime"
+PROJECT = Path(__file__).resolve().parents[1]
 
 
 @functools.cache
@@ -35,6 +38,40 @@ def test_metadata():
     assert "anyio>=4.5" in requires
 
 
+def rendered(markdown: str) -> str:
+    """The HTML that the package index makes of a Markdown description."""
+    render = pytest.importorskip("readme_renderer.markdown").render
+    page = render(markdown)
+    assert page is not None, "readme_renderer could not render it"
+    return page
+
+
+def code_cells(page: str) -> list[str]:
+    """The text of every table cell that is wholly inline code."""
+    return [html.unescape(cell) for cell in re.findall(r"<td><code>(.*?)</code></td>", page)]
+
+
+def test_the_long_description_renders_on_the_index():
+    meta, _ = installed_metadata()
+    page = rendered(meta["Description"])
+    # The index shows the page away from the repository, where a relative
+    # link leads nowhere.
+    links = re.findall(r'href="([^"]+)"', page)
+    assert links and all(link.startswith("https://") for link in links), links
+    assert "<table>" in page and "python3-dev g++" in html.unescape(page)
+    first_call = html.unescape(re.sub(r"<[^>]+>", "", page))
+    assert "portal.call(queue.put, " in first_call and "```" not in first_call
+
+
+def test_the_guide_renders_every_message_whole():
+    from reference_portal import CLOSED_MESSAGE, FORKED_MESSAGE, NOT_AN_EXCEPTION
+
+    cells = code_cells(rendered((PROJECT / "docs" / "guide.md").read_text(encoding="utf-8")))
+    for message in (CLOSED_MESSAGE, FORKED_MESSAGE, NOT_AN_EXCEPTION,
+                    "call() takes at least 2 positional arguments (1 given)"):
+        assert message in cells, message
+
+
 def test_stub_and_marker_are_installed_beside_the_module():
     here = Path(m.__file__).parent
     assert (here / "portal.pyi").is_file()
@@ -50,9 +87,6 @@ def test_wheel_holds_the_module_its_stub_and_marker_and_nothing_else(wheel):
     assert len(extension) == 1, names
     # The packages around it belong to the rest of velsora; here they are namespace packages.
     assert sorted(set(names) - set(extension)) == [runtime + "portal.pyi", runtime + "py.typed"]
-
-
-PROJECT = Path(__file__).resolve().parents[1]
 
 
 @pytest.mark.parametrize(

@@ -157,6 +157,49 @@ def test_ctrl_c_during_a_slow_https_request(run_ok):
     assert out.splitlines() == ["True ['cancelled'] 1 True", "Client đã đóng."]
 
 
+@needs_fork
+@pytest.mark.usefixtures("ctrl_c")
+def test_a_portal_on_uvloop_keeps_the_three_traps(run_ok):
+    # The guide's way to a faster loop: the provider rebound to start uvloop.
+    pytest.importorskip("uvloop")
+    out = run_ok(INTERRUPT_LATER + textwrap.dedent("""
+        import asyncio, atexit, functools, os, signal, time
+        from anyio.from_thread import start_blocking_portal
+        import velsora._core.runtime.portal as m
+
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # a background shell ignores it
+        m.start_blocking_portal = functools.partial(start_blocking_portal, backend_options={"use_uvloop": True})
+
+        async def loop_module():
+            return type(asyncio.get_running_loop()).__module__
+
+        forked = m.Portal()
+        print(forked.call(loop_module))
+        child = os.fork()
+        if child == 0:
+            try:
+                forked.call(loop_module)
+            except m.PortalClosedError as e:
+                print("child:", forked.closed, e.args[0].startswith("Client này được tạo TRƯỚC"), flush=True)
+            os._exit(0)
+        os.waitpid(child, 0)
+
+        interrupt_later(0.3)
+        started = time.monotonic()
+        try:
+            forked.call(asyncio.sleep, 30)
+        except KeyboardInterrupt:
+            print("ctrl-c:", time.monotonic() - started < 5, forked.closed)
+
+        # Exit handlers run last in, first out: this one sees the Portal
+        # after the exit-time close that its construction registered.
+        atexit.register(lambda: print("exit:", left_open.closed))
+        left_open = m.Portal()
+        print(left_open.call(loop_module))
+    """), timeout=60).stdout
+    assert out.splitlines() == ["uvloop", "child: True True", "ctrl-c: True True", "uvloop", "exit: True"]
+
+
 def run_example(name: str, cwd: Path) -> subprocess.CompletedProcess:
     result = subprocess.run(
         [sys.executable, str(EXAMPLES / name)], capture_output=True, text=True, timeout=120, cwd=cwd

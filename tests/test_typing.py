@@ -34,11 +34,13 @@ def test_stub_matches_the_built_module(tmp_path):
 
 
 def expected_errors(path: Path) -> set[tuple[int, str]]:
-    marked = re.compile(r"#\s*error:\s*([\w-]+)\s*$")
+    """The (line, code) pairs marked `# error: CODE[, CODE...]`."""
+    marked = re.compile(r"#\s*error:\s*([\w, -]+?)\s*$")
     return {
-        (number, found.group(1))
+        (number, code.strip())
         for number, line in enumerate(path.read_text().splitlines(), start=1)
         if (found := marked.search(line))
+        for code in found.group(1).split(",")
     }
 
 
@@ -52,4 +54,4 @@ def test_strict_mypy_accepts_right_uses_and_flags_wrong_ones(tmp_path):
     assert {(Path(f).name, int(line), code) for f, line, code in reported} == {
         (WRONG.name, line, code) for line, code in expected_errors(WRONG)
     }, result.stdout
-    assert len(expected_errors(WRONG)) == 7
+    assert len(expected_errors(WRONG)) == 12

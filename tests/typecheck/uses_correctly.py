@@ -15,16 +15,21 @@ async def nothing() -> None:
     return None
 
 
+def plain(code: str) -> bytes:
+    return code.encode()
+
+
 def main() -> None:
     portal = Portal()
     data: bytes = portal.call(fetch, "AAA")
     both: tuple[int, str] = portal.call(pair, 1, "x")
     portal.call(nothing)
     portal.call(func=nothing)
+    text: bytes = portal.call(plain, "x")  # a plain function runs on the loop's thread
     closed: bool = portal.closed
     portal.close()
     try:
         portal.call(fetch, "BBB")
     except PortalClosedError as error:
         message: str = error.args[0]
-        print(message, data, both, closed)
+        print(message, data, both, closed, text)

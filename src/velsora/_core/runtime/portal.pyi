@@ -1,17 +1,12 @@
-import atexit as atexit
-import contextlib as contextlib
-import os as os
-import threading as threading
-from collections.abc import Callable as Callable
-from collections.abc import Coroutine as Coroutine
+# The names the module imports for its own use are attributes of the module
+# too, but not its interface: imported here without "as", they are not
+# re-exported, and stubtest passes over imported names.
+import threading
+from collections.abc import Callable, Coroutine
 from contextlib import AbstractContextManager
-from typing import Any as Any
-from typing import TypeVar as TypeVar
-from typing import TypeVarTuple, Unpack
-from typing import cast as cast
+from typing import Any, TypeVar, TypeVarTuple, Unpack, overload
 
-from anyio.from_thread import BlockingPortal as BlockingPortal
-from anyio.from_thread import start_blocking_portal as start_blocking_portal
+from anyio.from_thread import BlockingPortal
 
 T = TypeVar("T")
 _Ts = TypeVarTuple("_Ts")
@@ -50,16 +45,23 @@ class Portal:
         """The fork hook: mark the Portal closed in a forked child, whose
         loop thread was not copied. Takes no lock."""
     # More precise than the runtime annotation: the arguments are checked
-    # against the coroutine function's parameters.
+    # against the function's parameters. A coroutine function gives what its
+    # coroutine returns; a plain function, which runs on the loop's thread,
+    # gives what it returns.
+    @overload
     def call(self, func: Callable[[Unpack[_Ts]], Coroutine[Any, Any, T]], *args: Unpack[_Ts]) -> T:
         """Run `func(*args)` on the Portal's loop and wait for its result.
 
-        Positional arguments only; use `functools.partial` for keywords. Any
-        thread may call, several at once. An exception from the coroutine is
-        raised here with its traceback; the Portal stays open. Ctrl-C while
-        waiting closes the Portal, cancelling the coroutine, then raises the
-        KeyboardInterrupt. Raises `PortalClosedError` once closed.
+        Positional arguments only; use `functools.partial` for keywords. A
+        plain function is called on the loop's thread. Any thread but the
+        loop's own may call, several at once. An exception from the
+        coroutine is raised here with its traceback; the Portal stays open.
+        Ctrl-C while waiting closes the Portal, cancelling the coroutine,
+        then raises the KeyboardInterrupt. Raises `PortalClosedError` once
+        closed.
         """
+    @overload
+    def call(self, func: Callable[[Unpack[_Ts]], T], *args: Unpack[_Ts]) -> T: ...
     def close(self) -> None:
         """Cancel what still runs on the loop and stop it. Safe to call again,
         and from several threads at once: only the first call stops the
