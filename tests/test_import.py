@@ -5,6 +5,7 @@ Each case changes process-wide state, so each runs in a fresh interpreter.
 
 import importlib.util
 import os
+import sys
 import textwrap
 
 import pytest
@@ -412,4 +413,91 @@ def test_the_create_step_copies_the_spec(run_ok):
         # what the host's new module has of its own
         "[('__file__', 'ORIGIN'), ('__loader__', None), ('__package__', None)]",
         "failed: no loader",
+    ]
+
+
+# A program that embeds the interpreter: it starts it, imports the module and
+# makes a call, finalizes it, and then does it all again in the same process.
+EMBEDDING_PROGRAM = r"""
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <stdio.h>
+
+static const char *script =
+    "import asyncio\n"
+    "try:\n"
+    "    import velsora._core.runtime.portal as m\n"
+    "except ImportError as e:\n"
+    "    print('ImportError:', e)\n"
+    "else:\n"
+    "    p = m.Portal()\n"
+    "    print('call:', p.call(asyncio.sleep, 0, 42))\n"
+    "    p.close()\n";
+
+int main(void) {
+    for (int round = 1; round <= 2; ++round) {
+        PyConfig config;
+        PyConfig_InitPythonConfig(&config);
+        PyStatus status = Py_InitializeFromConfig(&config);
+        PyConfig_Clear(&config);
+        if (PyStatus_Exception(status)) {
+            Py_ExitStatusException(status);
+        }
+        int failed = PyRun_SimpleString(script);
+        fflush(stdout);
+        if (Py_FinalizeEx() < 0 || failed) {
+            return 10 + round;
+        }
+    }
+    return 0;
+}
+"""
+
+
+def build_embedding_program(directory):
+    """The program, compiled and linked against this interpreter's libpython."""
+    import shutil
+    import subprocess
+    import sysconfig
+
+    config = sysconfig.get_config_var
+    compiler = shutil.which(os.environ.get("CC", config("CC") or "cc").split()[0]) or shutil.which("cc")
+    if compiler is None or not config("INCLUDEPY"):
+        pytest.skip("needs a C compiler and Python's headers")
+    if config("Py_ENABLE_SHARED"):
+        library = config("LDLIBRARY").removeprefix("lib").partition(".so")[0]
+        link = [f"-L{config('LIBDIR')}", f"-l{library}", f"-Wl,-rpath,{config('LIBDIR')}"]
+    else:
+        static = os.path.join(config("LIBPL") or "", config("LIBRARY") or "")
+        if not os.path.isfile(static):
+            pytest.skip("needs libpython, which this Python does not ship")  # manylinux's, say
+        link = [static, *config("LINKFORSHARED").split()]
+    source = directory / "embed.c"
+    source.write_text(EMBEDDING_PROGRAM)
+    program = directory / "embed"
+    subprocess.run(
+        [compiler, str(source), f"-I{config('INCLUDEPY')}", *link, *config("LIBS").split(),
+         *config("SYSLIBS").split(), "-o", str(program)],
+        check=True, capture_output=True, timeout=300,
+    )
+    return program
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="links the program as Linux does")
+def test_an_embedded_interpreter_started_again_gets_a_clear_import_error(tmp_path):
+    import subprocess
+
+    program = build_embedding_program(tmp_path)
+    env = dict(
+        os.environ,
+        # The program's interpreter finds the module and anyio where this one does.
+        PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+        ASAN_OPTIONS="detect_leaks=0",  # the program's own leaks at exit are not the module's
+    )
+    result = subprocess.run([str(program)], capture_output=True, text=True, timeout=120, env=env, cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (0, ""), result.stdout + result.stderr
+    assert result.stdout.splitlines() == [
+        "call: 42",
+        "ImportError: Module 'portal' cannot be loaded again once the interpreter that loaded it "
+        "has been finalized. Start a new process instead.",
     ]

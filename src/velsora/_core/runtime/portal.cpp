@@ -19,12 +19,24 @@ namespace {
 //
 // The module keeps no per-module state. What it keeps belongs to the process:
 // the interpreter that first created it, which is never forgotten, and the
-// module whose exec step is running or has succeeded.
+// module whose exec step is running or has succeeded. `finalized` is set once
+// the runtime that held them has been finalized: an embedding program may
+// start another, whose interpreter IDs begin again, and everything recorded
+// (the module, emptied by finalization, and the objects built for it) belongs
+// to the runtime that is gone.
 struct Records {
     int64_t interpreter = -1;
     PyObject* module = nullptr;
+    bool watching_finalization = false;
+    bool finalized = false;
 };
 Records records;
+
+// Runs after the runtime has gone, so it touches no Python object.
+void forget_the_runtime() {
+    records.finalized = true;
+    records.module = nullptr;
+}
 
 // ── module body ──
 
@@ -191,9 +203,18 @@ int run_body(PyObject* globals, PyObject* property) {
 // ── create and exec ──
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) {
+    if (records.finalized) {
+        PyErr_SetString(PyExc_ImportError, text::runtime_restarted);
+        return nullptr;
+    }
     const int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (interpreter == -1) {
         return nullptr;
+    }
+    if (!records.watching_finalization) {
+        // Py_AtExit holds 32 functions; where they are all taken, a restarted
+        // runtime goes unnoticed, as it did before this watch existed.
+        records.watching_finalization = Py_AtExit(forget_the_runtime) == 0;
     }
     if (records.interpreter == -1) {
         records.interpreter = interpreter;

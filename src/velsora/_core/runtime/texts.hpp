@@ -15,6 +15,9 @@ inline constexpr const char* forked_message =
 inline constexpr const char* interpreter_changed =
     "Interpreter change detected - this module can only be loaded into one "
     "interpreter per process.";
+inline constexpr const char* runtime_restarted =
+    "Module 'portal' cannot be loaded again once the interpreter that loaded it has "
+    "been finalized. Start a new process instead.";
 inline constexpr const char* reinitialised =
     "Module 'portal' has already been imported. Re-initialisation is not supported.";
 inline constexpr const char* version_mismatch =
