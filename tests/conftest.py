@@ -31,13 +31,35 @@ def wheel(request) -> Path:
     return Path(path)
 
 
+# Time limits here tell a hang from a prompt outcome at native speed; under
+# emulation, where everything runs several times slower, scripts/platforms
+# multiplies them all by this.
+TIME_SCALE = float(os.environ.get("VELSORA_TIME_SCALE", "1"))
+
+
+def scaled(seconds: float) -> float:
+    return seconds * TIME_SCALE
+
+
+def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item]) -> None:
+    if TIME_SCALE == 1:
+        return
+    default = float(config.getini("timeout") or 0)
+    for item in items:
+        marker = item.get_closest_marker("timeout")
+        kwargs = dict(marker.kwargs) if marker else {}
+        seconds = marker.args[0] if marker and marker.args else kwargs.pop("timeout", default)
+        # First among the item's own markers, so that it is the closest.
+        item.add_marker(pytest.mark.timeout(scaled(float(seconds)), **kwargs), append=False)
+
+
 def run_python(code: str, timeout: float = 30, **kwargs) -> subprocess.CompletedProcess:
     """Runs `code` in a fresh interpreter; a hang fails the test instead of stalling it."""
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
-        timeout=timeout,
+        timeout=scaled(timeout),
         **kwargs,
     )
 

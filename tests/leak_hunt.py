@@ -3,10 +3,12 @@
 With --hunt-leaks WARMUPS:RUNS, every test that can run again in the same process runs
 WARMUPS + RUNS times, the way CPython's own refleak runs do it. The warm-up
 runs fill caches and first-use state; the test then fails if every one of
-the later runs grew the interpreter allocator's blocks, or the reference
-count of one of the objects that the test hands to the module: its
-parameters, its module's objects and the module's own namespace. Tests that
-start subprocesses or fork are marked `once` and run once.
+the later runs grew the interpreter allocator's blocks, the interpreter's
+total reference count (on a debug build, which keeps one: so a reference
+kept to any object shows), or the reference count of one of the objects
+that the test hands to the module: its parameters, its module's objects and
+the module's own namespace. Tests that start subprocesses or fork are marked
+`once` and run once.
 """
 
 import array
@@ -74,10 +76,17 @@ def forget_raisings(watched: list[object]) -> None:
             value.__traceback__ = value.__context__ = None
 
 
+# What every measurement counts before the watched objects' references.
+TOTALS = ["allocated blocks", *(["total references"] if hasattr(sys, "gettotalrefcount") else [])]
+
+
 def measure(watched: list[object]) -> list[int]:
     gc.collect()
+    totals = [sys.getallocatedblocks()]
+    if hasattr(sys, "gettotalrefcount"):
+        totals.append(sys.gettotalrefcount())
     # getrefcount's own argument counts once for every object alike.
-    return [sys.getallocatedblocks()] + [sys.getrefcount(o) for o in watched]
+    return totals + [sys.getrefcount(o) for o in watched]
 
 
 def growth_report(deltas: list[array.array], watched: list[object]) -> str | None:
@@ -88,7 +97,7 @@ def growth_report(deltas: list[array.array], watched: list[object]) -> str | Non
         return None
     lines = []
     for i in grew:
-        what = "allocated blocks" if i == 0 else f"references to {watched[i - 1]!r:.80}"
+        what = TOTALS[i] if i < len(TOTALS) else f"references to {watched[i - len(TOTALS)]!r:.80}"
         lines.append(f"{what} grew by {[run[i] for run in deltas]} in the last {len(deltas)} runs")
     return "leak hunt: " + "; ".join(lines)
 
@@ -98,7 +107,7 @@ def repeat_and_measure(run_once, plan: tuple[int, int], watched: list[object]) -
     judges the growth: what grew, or None."""
     warmups, runs = plan
     # Made before the first measurement, so that keeping the figures grows nothing.
-    deltas = [array.array("q", bytes(8 * (len(watched) + 1))) for _ in range(runs)]
+    deltas = [array.array("q", bytes(8 * (len(watched) + len(TOTALS)))) for _ in range(runs)]
     before = measure(watched)
     for run in range(warmups + runs):
         forget_raisings(watched)

@@ -134,3 +134,31 @@ def test_repeating_a_path_grows_nothing(fake, monkeypatch, scenario):
     assert refcounts_after == refcounts
     assert objects_after - objects < 20
     assert blocks_after - blocks < 50
+
+
+def test_the_leak_hunt_sees_a_reference_kept_to_any_object():
+    # A reference kept to a long-lived object allocates nothing, so only a
+    # build that counts every reference sees it: a debug build, where the
+    # hunt counts sys.gettotalrefcount() too.
+    import ctypes
+
+    import leak_hunt
+
+    incref, decref = ctypes.pythonapi.Py_IncRef, ctypes.pythonapi.Py_DecRef
+    incref.argtypes = decref.argtypes = [ctypes.py_object]
+    kept = [0]  # counted, so that every reference can be given back
+
+    def run_once():
+        incref(os)
+        kept[0] += 1
+        return True
+
+    try:
+        report = leak_hunt.repeat_and_measure(run_once, (1, 3), [])
+    finally:
+        for _ in range(kept[0]):
+            decref(os)
+    if hasattr(sys, "gettotalrefcount"):
+        assert report is not None and "total references grew by" in report, report
+    else:
+        assert report is None  # what a release build's hunt cannot see

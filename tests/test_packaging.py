@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 import velsora._core.runtime.portal as m
+from conftest import scaled
 
 DISTRIBUTION = "velsora-runtime"
 PROJECT = Path(__file__).resolve().parents[1]
@@ -177,7 +178,7 @@ def test_lives_beside_the_distribution_that_owns_the_packages(wheel, tmp_path, f
     pytest.importorskip("mypy")
     wheels = {"velsora-runtime": wheel, "velsora-standin": stand_in_wheel(tmp_path)}
     venv = tmp_path / "venv"
-    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True, timeout=120)
+    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True, timeout=scaled(120))
     python = str(venv / ("Scripts/python.exe" if os.name == "nt" else "bin/python"))
     (tmp_path / "use.py").write_text(TYPED_USE)
 
