@@ -1,4 +1,7 @@
+import functools
+import operator
 import traceback
+import types
 
 import pytest
 
@@ -91,3 +94,95 @@ def test_self_by_keyword(p, fake):
 def test_keywords_of_a_dictionary_must_be_strings(p):
     with pytest.raises(TypeError, match="keywords must be strings"):
         p.call(f, **{1: 2})
+
+
+class PythonPortal:
+    """The members as Python defines them, to hold each way of passing
+    arguments to: what binds for one must bind, the same, for the other."""
+
+    def __init__(self):
+        pass
+
+    def call(self, func, *args):
+        return ("call", func, args)
+
+    def close(self):
+        return None
+
+
+class StrKey(str):
+    """A keyword given by a string that is not a plain str."""
+
+
+def unshared(text: str) -> str:
+    """The same text in a string object of its own, not the interned one."""
+    return "".join([text[:1], text[1:]])
+
+
+class Sub(P):
+    __slots__ = ()
+
+    def call(self, *args, **kwargs):
+        return super().call(*args, **kwargs)
+
+
+class PySub(PythonPortal):
+    def call(self, *args, **kwargs):
+        return super().call(*args, **kwargs)
+
+
+def echoing(portal):
+    """The Portal with a provider portal that hands back what it was given,
+    as the Python method returns its arguments."""
+    if isinstance(portal, P):
+        portal._portal = types.SimpleNamespace(call=lambda func, *args: ("call", func, args))
+    return portal
+
+
+# Each way takes the class, an instance of it and the coroutine function.
+WAYS = {
+    "call, by position": lambda C, o, f: o.call(f, 1),
+    "call, unbound": lambda C, o, f: C.call(o, f, 1),
+    "call, unpacked": lambda C, o, f: o.call(*(f, 1)),
+    "call, func by keyword": lambda C, o, f: o.call(func=f),
+    "call, both by keyword": lambda C, o, f: C.call(self=o, func=f),
+    "call, self by position and func by keyword": lambda C, o, f: C.call(o, func=f),
+    "call, func from a dictionary": lambda C, o, f: o.call(**{"func": f}),
+    "call, a keyword of its own string": lambda C, o, f: o.call(**{unshared("func"): f}),
+    "call, self of its own string": lambda C, o, f: C.call(**{unshared("self"): o, "func": f}),
+    "call, a keyword of a str subclass": lambda C, o, f: o.call(**{StrKey("func"): f}),
+    "call, func twice": lambda C, o, f: o.call(f, **{unshared("func"): f}),
+    "call, an unknown keyword of its own string": lambda C, o, f: o.call(f, **{unshared("funk"): f}),
+    "call, args by keyword": lambda C, o, f: o.call(f, args=(1,)),
+    "call, through functools.partial": lambda C, o, f: functools.partial(C.call, o)(func=f),
+    "call, through operator.methodcaller": lambda C, o, f: operator.methodcaller("call", f, 1)(o),
+    "call, through map": lambda C, o, f: list(map(o.call, [f])),
+    "call, bound by __get__": lambda C, o, f: vars(C)["call"].__get__(o)(f, 1),
+    "call, through super()": lambda C, o, f: echoing(Sub() if C is P else PySub()).call(f, 1),
+    "close, by position": lambda C, o, f: C.close(o),
+    "close, self by keyword": lambda C, o, f: C.close(self=o),
+    "close, self of its own string": lambda C, o, f: C.close(**{unshared("self"): o}),
+    "close, self of a str subclass": lambda C, o, f: C.close(**{StrKey("self"): o}),
+    "close, self twice": lambda C, o, f: C.close(o, self=o),
+    "close, through operator.methodcaller": lambda C, o, f: operator.methodcaller("close")(o),
+    "constructor, no arguments": lambda C, o, f: isinstance(C(), C),
+    "constructor, a keyword": lambda C, o, f: C(self=o),
+    "__init__, self by keyword": lambda C, o, f: C.__init__(self=o),
+    "__init__, self of its own string": lambda C, o, f: C.__init__(**{unshared("self"): o}),
+    "__init__, self twice": lambda C, o, f: C.__init__(o, **{unshared("self"): o}),
+    "__init__, through type.__call__": lambda C, o, f: isinstance(type.__call__(C), C),
+}
+
+
+def outcome(way, C, o):
+    try:
+        return ("returned", way(C, echoing(o), f))
+    except TypeError:
+        return ("TypeError",)
+
+
+@pytest.mark.parametrize("way", WAYS.values(), ids=WAYS.keys())
+def test_every_way_of_passing_arguments_binds_as_a_python_method(p, way):
+    # The messages differ by design (the module's are C's); what binds, and
+    # to what, may not.
+    assert outcome(way, P, p) == outcome(way, PythonPortal, PythonPortal())

@@ -108,6 +108,18 @@ class Vague:
         return Truthless()
 
 
+def placed(name, how, method):
+    """An object whose special method `name` lives on the instance, or behind
+    __getattr__, instead of on its type: what the host's own operations (a
+    truth test, a comparison) never find there."""
+    if how == "instance":
+        found = type("OnInstance", (), {})()
+        setattr(found, name, types.MethodType(method, found))
+        return found
+    return type("BehindGetattr", (), {
+        "__getattr__": lambda self, wanted: types.MethodType(method, self) if wanted == name else None})()
+
+
 async def returning(value):
     return value
 
@@ -196,7 +208,19 @@ def make_lock(world: World, variant: str):
 
     if variant == "no-exit":
         del Lock.__exit__
-    return world.label(Lock(), "lock")
+    lock_exit = Lock.__exit__
+    if variant == "exit-behind-getattr":
+        # Found by an ordinary lookup, but not on the type, where a with
+        # statement looks.
+        del Lock.__exit__
+        Lock.__getattr__ = lambda self, name: (types.MethodType(lock_exit, self) if name == "__exit__"
+                                               else object.__getattribute__(self, name))
+    lock = Lock()
+    if variant == "enter-on-instance":
+        enter = Lock.__enter__
+        del Lock.__enter__
+        lock.__enter__ = types.MethodType(enter, lock)
+    return world.label(lock, "lock")
 
 
 def make_provider(world: World, variant: str):
@@ -224,6 +248,14 @@ def make_provider(world: World, variant: str):
             fail("stop")
 
     class FakeContext:
+        def __init__(self):
+            if variant == "class":
+                world.note("start_blocking_portal")
+                world.label(self, "context")
+            for name in ("__enter__", "__exit__"):
+                if variant == f"{name.strip('_')}-on-instance":
+                    setattr(self, name, types.MethodType(vars(Placed)[name], self))
+
         def __enter__(self):
             world.note("context.__enter__", self)
             fail("enter")
@@ -234,6 +266,19 @@ def make_provider(world: World, variant: str):
             fail("exit")
             return "ignored"
 
+    # The same methods, on the instance or behind __getattr__ instead of on the type.
+    Placed = type("Placed", (), {"__enter__": FakeContext.__enter__, "__exit__": FakeContext.__exit__})
+    for name in ("__enter__", "__exit__"):
+        if variant in (f"{name.strip('_')}-on-instance", f"{name.strip('_')}-behind-getattr"):
+            delattr(FakeContext, name)
+            if variant.endswith("getattr"):
+                FakeContext.__getattr__ = (lambda name: lambda self, wanted: (
+                    types.MethodType(vars(Placed)[name], self) if wanted == name else
+                    object.__getattribute__(self, wanted)))(name)
+
+    if variant == "class":
+        return world.label(FakeContext, "class")
+
     def start_blocking_portal():
         world.note("start_blocking_portal")
         fail("start")
@@ -242,30 +287,72 @@ def make_provider(world: World, variant: str):
     return start_blocking_portal
 
 
-def make_os(world: World, variant: str):
-    class Os:
-        def getpid(self):
-            world.note("os.getpid")
-            if variant == "getpid-raises":
-                raise world.label(Loud("getpid"), "raised")
-            return {"getpid-uncomparable": Uncomparable(), "getpid-vague": Vague()}.get(variant, world.pid)
+class Pid:
+    """A process ID made by a class: compared by its value."""
 
+    def __init__(self, value):
+        self.value = value
+
+    def __ne__(self, other):
+        return self.value != getattr(other, "value", other)
+
+
+def make_os(world: World, variant: str):
+    lookups = {"register_at_fork": 0}
+
+    def getpid():
+        world.note("os.getpid")
+        if variant == "getpid-raises":
+            raise world.label(Loud("getpid"), "raised")
+        return {"getpid-uncomparable": Uncomparable(), "getpid-vague": Vague()}.get(variant, world.pid)
+
+    class GetPid(Pid):
+        def __init__(self):
+            world.note("os.getpid")
+            super().__init__(world.pid)
+            world.label(self, "pid")
+
+    def register_at_fork(**hooks):
+        world.note("os.register_at_fork", tuple(sorted(hooks.items())))
+        if variant == "register-raises":
+            raise world.label(Loud("register_at_fork"), "raised")
+        world.fork_hooks.append(hooks["after_in_child"])
+        return "odd" if variant == "register-returns" else None
+
+    class RegisterAtFork:
+        def __init__(self, **hooks):
+            register_at_fork(**hooks)
+            world.label(self, "registration")
+
+    class Os:
         def __getattr__(self, name):
+            if name == "getpid":
+                if variant == "getpid-lookup-raises":
+                    raise world.label(Loud("getpid lookup"), "raised")
+                return world.label(GetPid, "class") if variant == "getpid-class" else getpid
             if name != "register_at_fork" or variant == "no-fork-hooks":
                 raise AttributeError(name)
-            if variant == "probe-raises":
-                raise world.label(Loud("probe"), "raised")
-
-            def register_at_fork(**hooks):
-                world.note("os.register_at_fork", tuple(sorted(hooks.items())))
-                if variant == "register-raises":
-                    raise world.label(Loud("register_at_fork"), "raised")
-                world.fork_hooks.append(hooks["after_in_child"])
-                return "odd" if variant == "register-returns" else None
-
-            return register_at_fork
+            lookups[name] += 1
+            if variant == "probe-raises" or (variant == "register-lookup-raises" and lookups[name] > 1):
+                raise world.label(Loud(f"lookup {lookups[name]}"), "raised")
+            return world.label(RegisterAtFork, "class") if variant == "register-class" else register_at_fork
 
     return Os()
+
+
+class Standin:
+    """A stand-in module: its one name `name` is `value`, unless the lookup is
+    told to raise."""
+
+    def __init__(self, world, name, value, lookup_raises):
+        self.world, self.name, self.value, self.lookup_raises = world, name, value, lookup_raises
+
+    def __getattr__(self, wanted):
+        if wanted != object.__getattribute__(self, "name"):
+            raise AttributeError(wanted)
+        if self.lookup_raises:
+            raise self.world.label(Loud(f"{wanted} lookup"), "raised")
+        return self.value
 
 
 def make_atexit(world: World, variant: str):
@@ -276,7 +363,13 @@ def make_atexit(world: World, variant: str):
         world.exit_handlers.append(handler)
         return "odd" if variant == "returns" else handler
 
-    return types.SimpleNamespace(register=register)
+    class Register:
+        def __init__(self, handler):
+            register(handler)
+            world.label(self, "registration")
+
+    value = world.label(Register, "class") if variant == "class" else register
+    return Standin(world, "register", value, variant == "lookup-raises")
 
 
 def make_threading(world: World, variant: str):
@@ -286,7 +379,16 @@ def make_threading(world: World, variant: str):
             raise world.label(Loud("Lock"), "raised")
         return make_lock(world, variant)
 
-    return types.SimpleNamespace(Lock=Lock)
+    if variant == "class":
+        # The lock's class itself, called as threading.Lock.
+        lock = make_lock(world, "plain")
+        value = world.label(type(lock), "class")
+        original_init = value.__init__
+        value.__init__ = lambda self: (world.note("threading.Lock"), world.label(self, "lock"), None)[-1]
+        del original_init
+    else:
+        value = Lock
+    return Standin(world, "Lock", value, variant == "lookup-raises")
 
 
 def make_contextlib(world: World, variant: str):
@@ -296,9 +398,27 @@ def make_contextlib(world: World, variant: str):
         world.note("contextlib.suppress", *kinds)
         if variant == "raises":
             raise world.label(Loud("suppress"), "raised")
-        return contextlib.suppress(*kinds)
+        made = contextlib.suppress(*kinds)
+        if variant == "exit-on-instance":
+            # What a with statement would not find: the type has none.
+            return world.label(types.SimpleNamespace(__enter__=made.__enter__, __exit__=made.__exit__),
+                               "suppressing")
+        return made
 
-    return types.SimpleNamespace(suppress=suppress)
+    class Suppress:
+        def __init__(self, *kinds):
+            world.note("contextlib.suppress", *kinds)
+            self.kinds = kinds
+            world.label(self, "suppressing")
+
+        def __enter__(self):
+            return None
+
+        def __exit__(self, kind, value, traceback):
+            return kind is not None and issubclass(kind, self.kinds)
+
+    value = world.label(Suppress, "class") if variant == "class" else suppress
+    return Standin(world, "suppress", value, variant == "lookup-raises")
 
 
 def make_closed_error(world: World, variant: str):
@@ -321,6 +441,8 @@ def make_closed_error(world: World, variant: str):
             return base
         if variant == "gives-odd-class":
             return odd_new
+        if variant == "gives-not-an-error-class":
+            return not_an_error
         if variant == "gives-other":
             return "not an exception"
         raise world.label(Loud("factory"), "raised")
@@ -335,22 +457,32 @@ def make_cast(world: World, variant: str):
             raise world.label(Loud("cast"), "raised")
         return world.label(("cast", value), "cast-result")
 
-    return cast
+    class Cast:
+        def __init__(self, kind, value):
+            world.note("cast", kind, value)
+            world.label(self, "cast-result")
+
+    return world.label(Cast, "class") if variant == "class" else cast
 
 
 MAKERS: dict[str, tuple[Callable, list[str]]] = {
     "os": (make_os, ["plain", "no-fork-hooks", "probe-raises", "register-raises", "register-returns",
-                     "getpid-raises", "getpid-uncomparable", "getpid-vague"]),
-    "atexit": (make_atexit, ["plain", "raises", "returns"]),
+                     "getpid-raises", "getpid-uncomparable", "getpid-vague", "getpid-lookup-raises",
+                     "register-lookup-raises", "getpid-class", "register-class"]),
+    "atexit": (make_atexit, ["plain", "raises", "returns", "lookup-raises", "class"]),
     "threading": (make_threading, ["plain", "raises", "enter-raises", "enter-returns", "exit-raises",
-                                   "exit-true", "exit-truthless", "no-exit"]),
-    "contextlib": (make_contextlib, ["plain", "raises"]),
+                                   "exit-true", "exit-truthless", "no-exit", "lookup-raises", "class",
+                                   "enter-on-instance", "exit-behind-getattr"]),
+    "contextlib": (make_contextlib, ["plain", "raises", "lookup-raises", "class", "exit-on-instance"]),
     "start_blocking_portal": (make_provider, ["plain", "start", "enter", "call", "stop", "exit",
                                               "start-interrupt", "enter-interrupt", "call-interrupt",
-                                              "stop-interrupt", "exit-interrupt"]),
+                                              "stop-interrupt", "exit-interrupt", "class",
+                                              "enter-on-instance", "exit-on-instance", "enter-behind-getattr",
+                                              "exit-behind-getattr"]),
     "PortalClosedError": (make_closed_error, ["subclass", "not-an-error", "odd-new", "gives-instance",
-                                              "gives-class", "gives-odd-class", "gives-other", "raises"]),
-    "cast": (make_cast, ["plain", "raises"]),
+                                              "gives-class", "gives-odd-class", "gives-not-an-error-class",
+                                              "gives-other", "raises"]),
+    "cast": (make_cast, ["plain", "raises", "class"]),
     "T": (lambda world, variant: world.label(object(), "T"), ["other"]),
 }
 
@@ -359,7 +491,8 @@ def fresh_world(ns: types.ModuleType) -> World:
     world = World(ns)
     for name in ("os", "atexit", "threading", "contextlib", "start_blocking_portal"):
         make, _ = MAKERS[name]
-        setattr(ns, name, make(world, "plain"))
+        # Labelled, so that a reference kept to a stand-in module shows.
+        setattr(ns, name, world.label(make(world, "plain"), name))
     return world
 
 
@@ -376,19 +509,59 @@ BEHAVIOURS = {
     "own-base": lambda w: (raising, w.label(OwnBase("base"), "raised")),
 }
 
+def falsehood(self):
+    raise Loud("a __bool__ that the truth test must not find")
+
+
+def equal(self, other):
+    raise Loud("a __ne__ that the comparison must not find")
+
+
+LOCK_VARIANTS = [v for v in MAKERS["threading"][1] if v not in ("raises", "lookup-raises", "class")]
 FIELD_VALUES = {
     "_closed": {"true": lambda w: True, "false": lambda w: False, "one": lambda w: 1, "empty": lambda w: "",
-                "truthless": lambda w: Truthless()},
+                "truthless": lambda w: Truthless(),
+                "bool-on-instance": lambda w: placed("__bool__", "instance", falsehood),
+                "bool-behind-getattr": lambda w: placed("__bool__", "getattr", falsehood)},
     "_pid": {"other": lambda w: w.pid + 1, "uncomparable": lambda w: Uncomparable(),
-             "vague": lambda w: Vague()},
-    "_lock": {v: (lambda v: lambda w: make_lock(w, v))(v) for v in MAKERS["threading"][1] if v != "raises"},
+             "vague": lambda w: Vague(), "by-class": lambda w: w.label(Pid(w.pid), "pid"),
+             "ne-on-instance": lambda w: placed("__ne__", "instance", equal),
+             "ne-behind-getattr": lambda w: placed("__ne__", "getattr", equal)},
+    "_lock": {v: (lambda v: lambda w: make_lock(w, v))(v) for v in LOCK_VARIANTS},
     "_cm": {"exit-raises": lambda w: make_context_only(w, "exit"),
             "exit-interrupt": lambda w: make_context_only(w, "exit-interrupt"),
+            "exit-on-instance": lambda w: make_context_only(w, "exit-on-instance"),
+            "exit-behind-getattr": lambda w: make_context_only(w, "exit-behind-getattr"),
             "no-exit": lambda w: w.label(object(), "no-exit")},
     "_portal": {"call-raises": lambda w: make_portal_only(w, "call"),
                 "stop-interrupt": lambda w: make_portal_only(w, "stop-interrupt"),
+                "call-on-instance": lambda w: w.label(placed("call", "instance", lambda self, f, *a: "called"),
+                                                      "provider-portal"),
+                "call-behind-getattr": lambda w: w.label(placed("call", "getattr", lambda self, f, *a: "called"),
+                                                         "provider-portal"),
                 "no-call": lambda w: w.label(object(), "no-call")},
 }
+
+
+def portal_class(world: World, refused: str):
+    """Portal, or a subclass of it that refuses to set one field (`_closed`
+    only to True, for "_closed=True"), as a subclass may."""
+    if not refused:
+        return world.ns.Portal
+    name, _, only = refused.partition("=")
+
+    class Refusing(world.ns.Portal):
+        __slots__ = ()
+
+        def __setattr__(self, field, value):
+            if field == name and (not only or repr(value) == only):
+                raise world.label(Loud(f"no {field}"), "raised")
+            super().__setattr__(field, value)
+
+    return world.label(Refusing, "class")
+
+
+REFUSED = ["_lock", "_closed", "_closed=True", "_pid", "_cm", "_portal"]
 
 
 def make_context_only(world, variant):
@@ -419,7 +592,7 @@ class Action:
                 setattr(world.ns, self.what, inputs[-1])
             return None
         if self.kind == "construct":
-            portal = world.ns.Portal()
+            portal = portal_class(world, self.how)()
             world.label(portal, "portal")
             world.portals.append(portal)
             return None
@@ -497,7 +670,9 @@ def perform(world: World, action: Action):
     for kept in world.kept:
         if isinstance(kept, BaseException):
             forget(kept)
-    seen = [*inputs, result, raised, *world.portals]
+    # Everything that a stand-in made and gave back is labelled in
+    # world.kept, after the two classes that each side defines its own way.
+    seen = [*inputs, result, raised, *world.portals, *world.kept[2:]]
     del result, raised
     counts = [sys.getrefcount(o) for o in seen]
     return outcome, events, counts
@@ -513,6 +688,7 @@ CHANGES = [
 # ... and every way of meeting it.
 USES = [
     Action("construct"),
+    *(Action("construct", how=refused) for refused in REFUSED),
     *(Action(kind) for kind in ("reinit", "close", "closed", "invalidate", "fork", "exit")),
     *(Action("call", how=how, nargs=1) for how in BEHAVIOURS),
     Action("call", what="by-keyword", how="plain-function"),
@@ -556,6 +732,16 @@ def test_every_change_then_every_use(namespaces):
             steps = [Action("construct"), change, use, *AFTERMATH]
             difference = same_outcomes(namespaces, steps)
             assert difference is None, difference
+
+
+@pytest.mark.parametrize("refused", REFUSED)
+def test_a_subclass_that_refuses_a_field_then_every_use(namespaces, refused):
+    # The fork hook and the exit handler included: their failures too must
+    # read the same, traceback entries and all.
+    for use in USES:
+        steps = [Action("construct", how=refused), use, Action("fork"), Action("exit"), *AFTERMATH]
+        difference = same_outcomes(namespaces, steps)
+        assert difference is None, difference
 
 
 def test_every_pair_of_field_changes_then_close_and_call(namespaces):

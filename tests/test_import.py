@@ -284,6 +284,25 @@ BODY_FAILURES = [
         """, "ModuleNotFoundError", "no contextlib here", "find_spec", id="a-plain-import-fails"),
     pytest.param("""sys.modules["atexit"] = None""", "ModuleNotFoundError",
                  "import of atexit halted; None in sys.modules", INIT, id="a-plain-import-blocked"),
+    # The probe of a loaded module that raises sends it through the import
+    # machinery, which hands back the same module; reading the name then
+    # raises again, and reads as the name missing.
+    pytest.param("""
+        import sys, types
+        class Broken(types.ModuleType):
+            def __getattr__(self, name):
+                if name in ("Any", "TypeVar", "cast"):
+                    raise LookupError(f"no {name} today")
+                raise AttributeError(name)
+        sys.modules["typing"] = Broken("typing")
+        """, "ImportError", "cannot import name Any", INIT, id="probing-a-loaded-module-raises"),
+    pytest.param("""
+        import builtins
+        del builtins.property
+        def refuse(name):
+            raise LookupError(f"no {name} here")
+        builtins.__getattr__ = refuse
+        """, "LookupError", "no property here", "refuse", id="looking-up-property-raises"),
 ]
 
 
@@ -395,16 +414,18 @@ def test_the_create_step_copies_the_spec(run_ok):
         print(created(fake_spec(loader="L", parent="P", submodule_search_locations=None)))
         print(created(fake_spec()))
 
-        class Failing:
-            name, origin = real.name, real.origin
-
-            @property
-            def loader(self):
-                raise LookupError("no loader")
-        try:
-            _imp.create_dynamic(Failing())
-        except LookupError as e:
-            print("failed:", e)
+        # Every lookup of the spec that fails other than by AttributeError.
+        for field in ("name", "loader", "origin", "parent", "submodule_search_locations"):
+            def refuse(self, field=field):
+                raise LookupError(f"no {{field}}")
+            fields = dict(name=real.name, origin=real.origin, loader="L", parent="P",
+                          submodule_search_locations=["S"])
+            del fields[field]
+            Failing = type("Failing", (), {{**fields, field: property(refuse)}})
+            try:
+                _imp.create_dynamic(Failing())
+            except LookupError as e:
+                print("failed:", e)
     """)
     assert result.stdout.splitlines() == [
         "True",
@@ -412,7 +433,7 @@ def test_the_create_step_copies_the_spec(run_ok):
         "[('__file__', 'ORIGIN'), ('__loader__', 'L'), ('__package__', 'P')]",
         # what the host's new module has of its own
         "[('__file__', 'ORIGIN'), ('__loader__', None), ('__package__', None)]",
-        "failed: no loader",
+        *(f"failed: no {field}" for field in ("name", "loader", "origin", "parent", "submodule_search_locations")),
     ]
 
 
