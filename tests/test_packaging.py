@@ -56,8 +56,8 @@ def test_the_long_description_renders_on_the_index():
     meta, _ = installed_metadata()
     page = rendered(meta["Description"])
     # The index shows the page away from the repository, where a relative
-    # link leads nowhere.
-    links = re.findall(r'href="([^"]+)"', page)
+    # link leads nowhere; links within the page (its headings') stay.
+    links = [link for link in re.findall(r'href="([^"]+)"', page) if not link.startswith("#")]
     assert links and all(link.startswith("https://") for link in links), links
     assert "<table>" in page and "python3-dev g++" in html.unescape(page)
     first_call = html.unescape(re.sub(r"<[^>]+>", "", page))
