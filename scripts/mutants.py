@@ -267,12 +267,19 @@ def main() -> int:
         print(f"| {file} | " + " | ".join(map(str, counts)) + " |")
     totals = [sum(1 for m in tried if m.outcome == o) for o in outcomes]
     print("| all | " + " | ".join(map(str, totals)) + " |")
+    # An entry excuses one line of today's sources: one whose line is gone,
+    # or blank (which would match every blank line), excuses nothing known.
+    stale = [key for key in listed
+             if not key[1] or key[1] not in {line.strip() for line in
+                                             (ROOT / SOURCES / key[0]).read_text(encoding="utf-8").splitlines()}]
+    for file, original, mutated in stale:
+        print(f"stale entry in {EQUIVALENT.name}: {file}\n  - {original}\n  + {mutated}")
     unexplained = [m for m in tried if m.outcome == "survived" and m.key not in listed]
     explained = sum(1 for m in tried if m.outcome == "survived" and m.key in listed)
     print(f"\nsurvivors listed as equivalent: {explained}; not listed: {len(unexplained)}")
     for m in unexplained:
         print(f"{m.file}\n  - {m.original.strip()}\n  + {m.mutated.strip()}\n  (line {m.line}, mutant {m.number})")
-    return 1 if unexplained else 0
+    return 1 if unexplained or stale else 0
 
 
 if __name__ == "__main__":

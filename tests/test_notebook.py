@@ -8,8 +8,12 @@ import pytest
 # Each test runs its scenario in subprocesses.
 pytestmark = pytest.mark.once
 
-jupyter_client = pytest.importorskip("jupyter_client")
-pytest.importorskip("ipykernel")
+jupyter_client = pytest.importorskip(
+    "jupyter_client", reason="needs jupyter_client, not installed here (no wheel of its tornado, as on CPython 3.13t)"
+)
+pytest.importorskip(
+    "ipykernel", reason="needs ipykernel, not installed here (no wheel of its tornado, as on CPython 3.13t)"
+)
 
 
 @pytest.fixture

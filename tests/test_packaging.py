@@ -175,7 +175,7 @@ reveal_type(Portal().closed)
 @pytest.mark.once
 @pytest.mark.parametrize("first", ["velsora-runtime", "velsora-standin"])
 def test_lives_beside_the_distribution_that_owns_the_packages(wheel, tmp_path, first):
-    pytest.importorskip("mypy")
+    pytest.importorskip("mypy", reason="needs mypy, not installed here (no wheel of its librt, as on CPython 3.13t)")
     wheels = {"velsora-runtime": wheel, "velsora-standin": stand_in_wheel(tmp_path)}
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True, timeout=scaled(120))

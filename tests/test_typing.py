@@ -11,7 +11,7 @@ import pytest
 # Each test runs its scenario in subprocesses.
 pytestmark = pytest.mark.once
 
-pytest.importorskip("mypy")
+pytest.importorskip("mypy", reason="needs mypy, not installed here (no wheel of its librt, as on CPython 3.13t)")
 
 HERE = Path(__file__).resolve().parent
 CORRECT = HERE / "typecheck" / "uses_correctly.py"
