@@ -39,12 +39,18 @@ def test_metadata():
     assert "anyio>=4.5" in requires
 
 
-def rendered(markdown: str) -> str:
-    """The HTML that the package index makes of a Markdown description."""
-    render = pytest.importorskip("readme_renderer.markdown").render
-    page = render(markdown)
-    assert page is not None, "readme_renderer could not render it"
-    return page
+@functools.cache
+def rendered(markdown: str) -> str | None:
+    """The HTML that the package index makes of a Markdown description, made
+    once, so that a leak hunt's repeats measure the module, not the renderer."""
+    return pytest.importorskip(
+        "readme_renderer.markdown", reason="needs readme_renderer (its cmarkgfm has no wheel for every build)"
+    ).render(markdown)
+
+
+@functools.cache
+def guide_text() -> str:
+    return (PROJECT / "docs" / "guide.md").read_text(encoding="utf-8")
 
 
 def code_cells(page: str) -> list[str]:
@@ -55,6 +61,7 @@ def code_cells(page: str) -> list[str]:
 def test_the_long_description_renders_on_the_index():
     meta, _ = installed_metadata()
     page = rendered(meta["Description"])
+    assert page is not None, "readme_renderer could not render it"
     # The index shows the page away from the repository, where a relative
     # link leads nowhere; links within the page (its headings') stay.
     links = [link for link in re.findall(r'href="([^"]+)"', page) if not link.startswith("#")]
@@ -67,7 +74,9 @@ def test_the_long_description_renders_on_the_index():
 def test_the_guide_renders_every_message_whole():
     from reference_portal import CLOSED_MESSAGE, FORKED_MESSAGE, NOT_AN_EXCEPTION
 
-    cells = code_cells(rendered((PROJECT / "docs" / "guide.md").read_text(encoding="utf-8")))
+    page = rendered(guide_text())
+    assert page is not None, "readme_renderer could not render it"
+    cells = code_cells(page)
     for message in (CLOSED_MESSAGE, FORKED_MESSAGE, NOT_AN_EXCEPTION,
                     "call() takes at least 2 positional arguments (1 given)"):
         assert message in cells, message

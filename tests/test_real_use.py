@@ -161,7 +161,7 @@ def test_ctrl_c_during_a_slow_https_request(run_ok):
 @pytest.mark.usefixtures("ctrl_c")
 def test_a_portal_on_uvloop_keeps_the_three_traps(run_ok):
     # The guide's way to a faster loop: the provider rebound to start uvloop.
-    pytest.importorskip("uvloop")
+    pytest.importorskip("uvloop", reason="needs uvloop, not installed here (no wheel for Windows or CPython 3.13t)")
     out = run_ok(INTERRUPT_LATER + textwrap.dedent("""
         import asyncio, atexit, functools, os, signal, time
         from anyio.from_thread import start_blocking_portal
