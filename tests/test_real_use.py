@@ -174,7 +174,7 @@ def test_a_portal_on_uvloop_keeps_the_three_traps(run_ok):
             return type(asyncio.get_running_loop()).__module__
 
         forked = m.Portal()
-        print(forked.call(loop_module))
+        print(forked.call(loop_module), flush=True)  # or the child would print it again
         child = os.fork()
         if child == 0:
             try:
