@@ -66,7 +66,8 @@ def test_module_docstring_has_its_first_line_and_three_sections():
                      "RuntimeError: asyncio.run() cannot be called from a running event loop", "`nest_asyncio`"]:
         assert expected in why_not, expected
     assert "luong chinh" in why_a_thread and "luong rieng" in why_a_thread
-    for expected in ["- **atexit**", "non-daemon", "terminal treo", "- **fork**", "`multiprocessing`", "`joblib`",
+    for expected in ["loi da gap that", "- **atexit**", "non-daemon", "terminal treo", "- **fork**", "`multiprocessing`",
+                     "`joblib`",
                      "thua huong doi tuong portal", "treo vinh vien", "- **KeyboardInterrupt**", "Ctrl-C", "`.result()`"]:
         assert expected in traps, expected
 
