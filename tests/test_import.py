@@ -496,10 +496,12 @@ def build_embedding_program(directory):
     source = directory / "embed.c"
     source.write_text(EMBEDDING_PROGRAM)
     program = directory / "embed"
+    # The compiler is no business of the sanitizer pass's preloaded runtime.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS")}
     subprocess.run(
         [compiler, str(source), f"-I{config('INCLUDEPY')}", *link, *config("LIBS").split(),
          *config("SYSLIBS").split(), "-o", str(program)],
-        check=True, capture_output=True, timeout=300,
+        check=True, capture_output=True, timeout=300, env=env,
     )
     return program
 
