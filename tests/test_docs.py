@@ -18,7 +18,7 @@ from importlib import metadata
 from pathlib import Path
 
 import pytest
-from conftest import PROJECT, doc_blocks
+from conftest import PROJECT, doc_blocks, scaled
 from test_hosts import HOST_FILES
 
 # Each test runs its block in subprocesses.
@@ -66,17 +66,17 @@ def user_venv(tmp_path_factory):
         if packages not in made:
             root = tmp_path_factory.mktemp("user-venv")
             env = dict(os.environ, **QUIET_SANITIZER)
-            subprocess.run([sys.executable, "-m", "venv", str(root)], check=True, timeout=600, env=env)
+            subprocess.run([sys.executable, "-m", "venv", str(root)], check=True, timeout=scaled(600), env=env)
             python = root / ("Scripts/python.exe" if os.name == "nt" else "bin/python")
             site_packages = Path(subprocess.run(
                 [python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
-                capture_output=True, text=True, check=True, timeout=60, env=env,
+                capture_output=True, text=True, check=True, timeout=scaled(60), env=env,
             ).stdout.strip())
             install_velsora_runtime(site_packages)
             requires = metadata.requires("velsora-runtime") or []
             result = subprocess.run(
                 [python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check", *requires, *packages],
-                capture_output=True, text=True, timeout=900, env=env,
+                capture_output=True, text=True, timeout=scaled(900), env=env,
             )
             assert result.returncode == 0, result.stdout + result.stderr
             made[packages] = python
@@ -127,7 +127,7 @@ def test_doc_block_runs_as_shown(block, tmp_path, user_venv):
         server, env["CODES_URL"] = start_server(settings["server"])
     try:
         result = subprocess.run(
-            [python, str(script)], capture_output=True, text=True, timeout=120, cwd=tmp_path, env=env
+            [python, str(script)], capture_output=True, text=True, timeout=scaled(120), cwd=tmp_path, env=env
         )
     finally:
         requests = stop_server(server) if server else []
@@ -143,12 +143,10 @@ def test_a_block_that_needs_more_than_its_install_line_fails(tmp_path, user_venv
     # test environment (which has httpx and joblib) would.
     python = user_venv(())
     needs = "import httpx\n"
-    result = subprocess.run([python, "-c", needs], capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    result = subprocess.run([python, "-c", needs], capture_output=True, text=True, timeout=scaled(60), cwd=tmp_path)
     assert "ModuleNotFoundError: No module named 'httpx'" in result.stderr
-    works = subprocess.run(
-        [python, "-c", "import velsora._core.runtime.portal, anyio"], capture_output=True, text=True, timeout=60,
-        cwd=tmp_path,
-    )
+    works = subprocess.run([python, "-c", "import velsora._core.runtime.portal, anyio"],
+                           capture_output=True, text=True, timeout=scaled(60), cwd=tmp_path)
     assert works.returncode == 0, works.stderr
 
 

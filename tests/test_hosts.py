@@ -20,7 +20,7 @@ from contextlib import contextmanager, suppress
 from pathlib import Path
 
 import pytest
-from conftest import doc_block
+from conftest import doc_block, scaled
 
 # Each test runs its scenario in subprocesses.
 pytestmark = pytest.mark.once
@@ -307,7 +307,7 @@ def test_a_portal_made_at_import_by_start_method(tmp_path, method, preload, outc
     (tmp_path / "service.py").write_text(SERVICE)
     (tmp_path / "main.py").write_text(POOL_SCRIPT)
     result = subprocess.run(
-        [sys.executable, "main.py", method, preload], capture_output=True, text=True, timeout=120, cwd=tmp_path
+        [sys.executable, "main.py", method, preload], capture_output=True, text=True, timeout=scaled(120), cwd=tmp_path
     )
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.strip() == str([outcome])
@@ -338,7 +338,7 @@ def test_pytest_session_fixture_gives_each_process_one_portal(tmp_path, workers)
     seen = tmp_path / "seen"
     result = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *workers],
-        capture_output=True, text=True, timeout=120, cwd=tmp_path, env=dict(os.environ, SEEN=str(seen)),
+        capture_output=True, text=True, timeout=scaled(120), cwd=tmp_path, env=dict(os.environ, SEEN=str(seen)),
     )
     assert result.returncode == 0, result.stdout + result.stderr
     assert "16 passed" in result.stdout

@@ -116,7 +116,7 @@ def test_the_wheel_matrix_builds_cpython_313_for_every_platform(platform, identi
     result = subprocess.run(
         [sys.executable, "-m", "cibuildwheel", "--print-build-identifiers", "--platform", platform,
          str(PROJECT)],
-        capture_output=True, text=True, timeout=120, env=env, cwd=PROJECT,
+        capture_output=True, text=True, timeout=scaled(120), env=env, cwd=PROJECT,
     )
     assert result.returncode == 0, result.stderr
     listed = result.stdout.split()
@@ -193,11 +193,12 @@ def test_lives_beside_the_distribution_that_owns_the_packages(wheel, tmp_path, f
 
     def pip(*args: str) -> None:
         result = subprocess.run([python, "-m", "pip", "--disable-pip-version-check", "-q", *args],
-                                capture_output=True, text=True, timeout=300)
+                                capture_output=True, text=True, timeout=scaled(300))
         assert result.returncode == 0, result.stdout + result.stderr
 
     def report() -> dict:
-        result = subprocess.run([python, "-c", REPORT], capture_output=True, text=True, timeout=60, cwd=tmp_path)
+        result = subprocess.run([python, "-c", REPORT], capture_output=True, text=True, timeout=scaled(60),
+                                cwd=tmp_path)
         assert result.returncode == 0, result.stderr
         return json.loads(result.stdout)
 
@@ -205,7 +206,7 @@ def test_lives_beside_the_distribution_that_owns_the_packages(wheel, tmp_path, f
         # Without the stub, mypy reports the import and reveals Any.
         result = subprocess.run(
             [sys.executable, "-m", "mypy", "--no-incremental", "--python-executable", python, "use.py"],
-            capture_output=True, text=True, timeout=300, cwd=tmp_path,
+            capture_output=True, text=True, timeout=scaled(300), cwd=tmp_path,
             env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"),  # mypy's compiled code is not the leak check's
         )
         return result.returncode == 0 and 'Revealed type is "bool"' in result.stdout

@@ -7,6 +7,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from conftest import scaled
 
 # Each test runs its scenario in subprocesses.
 pytestmark = pytest.mark.once
@@ -24,7 +25,7 @@ def run_tool(args: list[str], cwd: Path) -> subprocess.CompletedProcess:
     # business of the leak check.
     env["ASAN_OPTIONS"] = "detect_leaks=0"
     return subprocess.run(
-        [sys.executable, "-m", *args], capture_output=True, text=True, timeout=300, cwd=cwd, env=env
+        [sys.executable, "-m", *args], capture_output=True, text=True, timeout=scaled(300), cwd=cwd, env=env
     )
 
 
