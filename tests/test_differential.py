@@ -18,6 +18,7 @@ every action the two worlds must agree on:
 Where the two must differ, `traceback_names` says so: it is the only place.
 """
 
+import gc
 import sys
 import types
 from collections.abc import Callable
@@ -672,7 +673,10 @@ def perform(world: World, action: Action):
             forget(kept)
     # Everything that a stand-in made and gave back is labelled in
     # world.kept, after the two classes that each side defines its own way.
-    seen = [*inputs, result, raised, *world.portals, *world.kept[2:]]
+    # Classes are left out: what refers to a class (its instances, the
+    # host's caches) is no reference that either side keeps.
+    made = [o for o in world.kept[2:] if not isinstance(o, type)]
+    seen = [*inputs, result, raised, *world.portals, *made]
     del result, raised
     counts = [sys.getrefcount(o) for o in seen]
     return outcome, events, counts
@@ -704,6 +708,12 @@ AFTERMATH = [Action("closed"), Action("call", how="returns"), Action("close"), A
 
 def same_outcomes(namespaces, steps):
     saved = [{name: getattr(ns, name) for name in NAMES} for ns in namespaces]
+    # The collector, run at a moment that allocations decide, would free a
+    # cycle (an instance and a method bound to it, say) in one world and not
+    # yet in the other, and the reference counts of what the cycle holds
+    # would differ by chance; with it off, both keep every cycle alike.
+    collecting = gc.isenabled()
+    gc.disable()
     try:
         worlds = [fresh_world(ns) for ns in namespaces]
         for number, action in enumerate(steps):
@@ -712,6 +722,8 @@ def same_outcomes(namespaces, steps):
                 return f"steps {steps}: after step {number}, {action}:\n  extension {seen[0]}\n  reference {seen[1]}"
         return None
     finally:
+        if collecting:
+            gc.enable()
         for ns, names in zip(namespaces, saved):
             for name, value in names.items():
                 setattr(ns, name, value)
