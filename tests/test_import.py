@@ -414,7 +414,7 @@ def test_the_create_step_copies_the_spec(run_ok):
         print(created(fake_spec(loader="L", parent="P", submodule_search_locations=None)))
         print(created(fake_spec()))
 
-        # Every lookup of the spec that fails other than by AttributeError.
+        # Every attribute of the ModuleSpec whose lookup fails other than by AttributeError.
         for field in ("name", "loader", "origin", "parent", "submodule_search_locations"):
             def refuse(self, field=field):
                 raise LookupError(f"no {{field}}")
