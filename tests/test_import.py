@@ -5,7 +5,10 @@ Each case changes process-wide state, so each runs in a fresh interpreter.
 
 import importlib.util
 import os
+import shutil
+import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -477,10 +480,6 @@ int main(void) {
 
 def build_embedding_program(directory):
     """The program, compiled and linked against this interpreter's libpython."""
-    import shutil
-    import subprocess
-    import sysconfig
-
     config = sysconfig.get_config_var
     compiler = shutil.which(os.environ.get("CC", config("CC") or "cc").split()[0]) or shutil.which("cc")
     if compiler is None or not config("INCLUDEPY"):
@@ -508,8 +507,6 @@ def build_embedding_program(directory):
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="links the program as Linux does")
 def test_an_embedded_interpreter_started_again_gets_a_clear_import_error(tmp_path):
-    import subprocess
-
     program = build_embedding_program(tmp_path)
     env = dict(
         os.environ,
