@@ -65,9 +65,12 @@ def other_property(function, how):
         return re.sub(r"0x[0-9a-f]+", "0x…", repr(function))
     if how == "referents":
         # What the collector sees is what it can free: the namespace above all.
-        referents = {id(r) for r in gc.get_referents(function)}
+        # Each is read first: a Python function makes its __annotations__ on
+        # the first read, and the rows must not depend on which ran before.
         shared = ["__annotations__", "__doc__", "__globals__", "__module__", "__name__", "__qualname__"]
-        return [a for a in shared if getattr(function, a) is not None and id(getattr(function, a)) in referents]
+        values = {a: getattr(function, a) for a in shared}
+        referents = {id(r) for r in gc.get_referents(function)}
+        return [a for a in shared if values[a] is not None and id(values[a]) in referents]
     if how == "copy":
         return outcome(lambda: copy.copy(function) is function and None)
     if how == "deepcopy":
