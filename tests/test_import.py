@@ -244,6 +244,36 @@ def test_sub_interpreters_made_the_modern_way(run_ok, config, first, expected):
     assert result.stdout.splitlines() == expected
 
 
+PORTAL_CALL = f"""
+import asyncio
+from {NAME} import Portal
+print(Portal().call(asyncio.sleep, 0, "answered"), flush=True)
+"""
+
+
+@pytest.mark.skipif(importlib.util.find_spec("_interpreters") is None, reason="needs _interpreters")
+@CHECKED_ONLY
+@pytest.mark.parametrize("ended", [True, False], ids=["ended-before-the-exit", "alive-at-the-exit-hangs"])
+def test_a_portal_of_a_legacy_sub_interpreter_at_the_exit(ended):
+    # The host stops daemon threads, the loop's among them, before it
+    # finalises the sub-interpreters that are left, whose exit handlers then
+    # wait for that loop for good; one ended before the exit closes its own.
+    code = f"""
+        import _interpreters
+        interpreter = _interpreters.create(_interpreters.new_config("legacy"))
+        failure = _interpreters.run_string(interpreter, {PORTAL_CALL!r})
+        assert failure is None, failure
+        if {ended}:
+            _interpreters.destroy(interpreter)
+    """
+    if ended:
+        result = run_python(code, timeout=30)
+        assert (result.returncode, result.stdout) == (0, "answered\n"), result.stderr
+    else:
+        with pytest.raises(subprocess.TimeoutExpired):
+            run_python(code, timeout=10)
+
+
 # What failing steps of the module body raise, and the innermost traceback
 # entry (the module's own, or the Python function that raised): each sabotage
 # runs before the first import, in a fresh interpreter.

@@ -165,7 +165,7 @@ def test_close_while_another_thread_waits_cancels_its_call(check):
             try:
                 p.call(sleep_noting_how_it_ends, seen)
             except BaseException as e:
-                outcome.append(type(e).__name__)
+                outcome.append((f"{type(e).__module__}.{type(e).__qualname__}", str(e)))
         t = threading.Thread(target=wait)
         t.start()
         time.sleep(0.3)
@@ -174,7 +174,8 @@ def test_close_while_another_thread_waits_cancels_its_call(check):
         t.join(5)
         print(time.monotonic() - started < 1, outcome, seen, p.closed)
     """, timeout=20)
-    assert out.strip() == "True ['CancelledError'] ['CancelledError'] True"
+    # The caller gets anyio's cancelled future: an exception without a message.
+    assert out.strip() == "True [('concurrent.futures._base.CancelledError', '')] ['CancelledError'] True"
 
 
 @pytest.mark.usefixtures("ctrl_c")
@@ -197,6 +198,30 @@ def test_ctrl_c_during_a_call_closes_and_cancels_promptly(check):
             print(e.args[0])
     """, timeout=20)
     assert out.splitlines() == ["True ['CancelledError'] True", "Client đã đóng."]
+
+
+@pytest.mark.usefixtures("ctrl_c")
+@pytest.mark.parametrize(("abandon", "prompt"), [(False, False), (True, True)],
+                         ids=["waits-for-the-worker-thread", "abandons-it"])
+def test_ctrl_c_with_blocking_work_in_a_worker_thread(check, abandon, prompt):
+    # A worker thread frees the loop, but the cancellation still waits for the
+    # thread's function unless the call abandons it; the abandoned thread runs
+    # on, as a daemon thread that does not hold up the exit.
+    out = check(f"""
+        import anyio.to_thread
+        p = Portal()
+        async def block():
+            await anyio.to_thread.run_sync(time.sleep, 8, abandon_on_cancel={abandon})
+        interrupt_later(0.5)
+        started = time.monotonic()
+        try:
+            p.call(block)
+        except KeyboardInterrupt:
+            waited = time.monotonic() - started
+        workers = [t.daemon for t in threading.enumerate() if t.name == "AnyIO worker thread"]
+        print(waited < 4, p.closed, workers)
+    """, timeout=40)
+    assert out.strip() == f"{prompt} True {[True] if abandon else []}"
 
 
 @pytest.mark.usefixtures("ctrl_c")
