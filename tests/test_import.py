@@ -126,6 +126,28 @@ def test_failed_import_names_itself_and_a_later_import_succeeds(run_ok):
     """))
 
 
+@pytest.mark.parametrize("name", [NAME, "portal"], ids=["its-own-name", "another-name"])
+def test_a_failed_load_by_importlib_s_recipe_leaves_nothing_half_built(run_ok, name):
+    # module_from_spec, then exec_module, with no entry in sys.modules of the
+    # loader's own: whatever the failed exec step entered must go with it.
+    result = run_ok(f"""
+        import importlib.util, sys
+        import anyio.from_thread
+        kept = anyio.from_thread.start_blocking_portal
+        del anyio.from_thread.start_blocking_portal
+        spec = importlib.util.spec_from_file_location("{name}", importlib.util.find_spec("{NAME}").origin)
+        try:
+            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+        except ImportError as e:
+            print("failed:", e)
+        print([key for key in sys.modules if key.endswith("portal")])
+        anyio.from_thread.start_blocking_portal = kept
+        from {NAME} import Portal
+        print(Portal().call(anyio.sleep, 0) is None)
+    """)
+    assert result.stdout.splitlines() == ["failed: cannot import name start_blocking_portal", "[]", "True"]
+
+
 @pytest.mark.skipif(FREE_THREADED, reason="a free-threaded build warns that it re-enables the GIL (next test)")
 def test_no_warning_under_the_matching_runtime(run_ok):
     result = run_ok("import warnings; warnings.simplefilter('error'); import " + NAME)
@@ -488,7 +510,16 @@ static const char *script =
     "    print('call:', p.call(asyncio.sleep, 0, 42))\n"
     "    p.close()\n";
 
+static void taken(void) {}
+
 int main(void) {
+    /* The runtime's own exit functions, all taken before it starts (as another
+       embedded library might), leave the module none. */
+    for (int slot = 0; slot < TAKEN_EXIT_SLOTS; ++slot) {
+        if (Py_AtExit(taken) != 0) {
+            return 2;
+        }
+    }
     for (int round = 1; round <= 2; ++round) {
         PyConfig config;
         PyConfig_InitPythonConfig(&config);
@@ -508,7 +539,7 @@ int main(void) {
 """
 
 
-def build_embedding_program(directory):
+def build_embedding_program(directory, taken_exit_slots=0):
     """The program, compiled and linked against this interpreter's libpython."""
     config = sysconfig.get_config_var
     compiler = shutil.which(os.environ.get("CC", config("CC") or "cc").split()[0]) or shutil.which("cc")
@@ -528,7 +559,7 @@ def build_embedding_program(directory):
     # The compiler is no business of the sanitizer pass's preloaded runtime.
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS")}
     subprocess.run(
-        [compiler, str(source), f"-I{config('INCLUDEPY')}", *link, *config("LIBS").split(),
+        [compiler, str(source), f"-DTAKEN_EXIT_SLOTS={taken_exit_slots}", f"-I{config('INCLUDEPY')}", *link, *config("LIBS").split(),
          *config("SYSLIBS").split(), "-o", str(program)],
         check=True, capture_output=True, timeout=300, env=env,
     )
@@ -536,8 +567,9 @@ def build_embedding_program(directory):
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="links the program as Linux does")
-def test_an_embedded_interpreter_started_again_gets_a_clear_import_error(tmp_path):
-    program = build_embedding_program(tmp_path)
+@pytest.mark.parametrize("taken_exit_slots", [0, 32], ids=["exit-slots-free", "every-exit-slot-taken"])
+def test_an_embedded_interpreter_started_again_gets_a_clear_import_error(tmp_path, taken_exit_slots):
+    program = build_embedding_program(tmp_path, taken_exit_slots)
     env = dict(
         os.environ,
         # The program's interpreter finds the module and anyio where this one does.

@@ -33,3 +33,7 @@ def main() -> None:
     except PortalClosedError as error:
         message: str = error.args[0]
         print(message, data, both, closed, text)
+
+
+def as_runtime_error(error: PortalClosedError) -> RuntimeError:
+    return error  # it is the RuntimeError it is at run time

@@ -19,23 +19,28 @@ namespace {
 //
 // The module keeps no per-module state. What it keeps belongs to the process:
 // the interpreter that first created it, which is never forgotten, and the
-// module whose exec step is running or has succeeded. `finalized` is set once
-// the runtime that held them has been finalized: an embedding program may
-// start another, whose interpreter IDs begin again, and everything recorded
-// (the module, emptied by finalization, and the objects built for it) belongs
-// to the runtime that is gone.
+// module whose exec step is running or has succeeded.
 struct Records {
     int64_t interpreter = -1;
     PyObject* module = nullptr;
-    bool watching_finalization = false;
-    bool finalized = false;
 };
 Records records;
 
-// Runs after the runtime has gone, so it touches no Python object.
-void forget_the_runtime() {
-    records.finalized = true;
-    records.module = nullptr;
+// An embedding program may finalize the runtime and start another, whose
+// interpreter IDs begin again; everything recorded (the module, emptied by
+// finalization, and the objects built for it) belongs to the runtime that is
+// gone. The recording interpreter carries a mark in its own state dictionary,
+// which a new runtime's interpreter of the same ID lacks. Unlike an exit
+// function of the runtime's (Py_AtExit holds 32), the mark cannot run out.
+int mark_recording_interpreter(PyObject* state) {
+    return PyDict_SetItemString(state, text::module_name, Py_True);
+}
+
+int is_recording_interpreter(PyObject* state) {
+    PyObject* mark = nullptr;
+    const int found = PyDict_GetItemStringRef(state, text::module_name, &mark);
+    Ref owned = Ref::steal(mark);
+    return found;
 }
 
 // ── module body ──
@@ -203,24 +208,33 @@ int run_body(PyObject* globals, PyObject* property) {
 // ── create and exec ──
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) {
-    if (records.finalized) {
-        PyErr_SetString(PyExc_ImportError, text::runtime_restarted);
-        return nullptr;
-    }
-    const int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+    PyInterpreterState* current = PyInterpreterState_Get();
+    const int64_t interpreter = PyInterpreterState_GetID(current);
     if (interpreter == -1) {
         return nullptr;
     }
-    if (!records.watching_finalization) {
-        // Py_AtExit holds 32 functions; where they are all taken, a restarted
-        // runtime goes unnoticed, as it did before this watch existed.
-        records.watching_finalization = Py_AtExit(forget_the_runtime) == 0;
+    PyObject* state = PyInterpreterState_GetDict(current);  // the interpreter keeps it
+    if (!state) {
+        // No exception is set where an interpreter has no such dictionary.
+        PyErr_NoMemory();
+        return nullptr;
     }
     if (records.interpreter == -1) {
+        if (mark_recording_interpreter(state) < 0) {
+            return nullptr;
+        }
         records.interpreter = interpreter;
     } else if (records.interpreter != interpreter) {
         PyErr_SetString(PyExc_ImportError, text::interpreter_changed);
         return nullptr;
+    } else {
+        const int recording = is_recording_interpreter(state);
+        if (recording <= 0) {
+            if (recording == 0) {
+                PyErr_SetString(PyExc_ImportError, text::runtime_restarted);
+            }
+            return nullptr;
+        }
     }
     if (records.module) {
         return Py_NewRef(records.module);
@@ -270,8 +284,9 @@ int warn_on_version_mismatch() {
 }
 
 // The exec step after the module is recorded. `strings_built` tells the caller
-// whether a failure may name itself in a traceback entry.
-int fill_module(PyObject* module, bool& strings_built) {
+// whether a failure may name itself in a traceback entry, and `entered`
+// whether this step put the module in the table of loaded modules.
+int fill_module(PyObject* module, bool& strings_built, bool& entered) {
     Ref globals = Ref::borrow(PyModule_GetDict(module));
     Ref builtins = Ref::steal(PyImport_AddModuleRef("builtins"));
     if (!builtins || PyObject_SetAttrString(module, "__builtins__", builtins.get()) < 0 ||
@@ -286,6 +301,7 @@ int fill_module(PyObject* module, bool& strings_built) {
     if (present < 0 || (!present && PyObject_SetItem(loaded, key.get(), module) < 0)) {
         return -1;
     }
+    entered = !present;
 
     PyObject* property = nullptr;
     Ref property_name = Ref::steal(PyUnicode_InternFromString("property"));
@@ -304,6 +320,23 @@ int fill_module(PyObject* module, bool& strings_built) {
     return run_body(globals.get(), property_type.get());
 }
 
+// After a failed exec step, takes the module out of the table of loaded
+// modules where that step alone put it there (importlib's recipe of
+// module_from_spec and exec_module, or a load under another name, leaves no
+// entry of its own to clean up), so that a later import starts afresh. The
+// step's failure stays the one raised.
+void leave_the_table_as_found(PyObject* module) {
+    PyObject* failure = PyErr_GetRaisedException();
+    Ref key = Ref::steal(PyUnicode_FromString(text::module_name));
+    PyObject* loaded = PyImport_GetModuleDict();
+    Ref entry = key ? Ref::steal(PyObject_GetItem(loaded, key.get())) : Ref();
+    if (entry.get() == module) {
+        PyObject_DelItem(loaded, key.get());
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(failure);
+}
+
 int exec_module(PyObject* module) {
     if (records.module) {
         if (records.module == module) {
@@ -314,11 +347,15 @@ int exec_module(PyObject* module) {
     }
     records.module = Py_NewRef(module);
     bool strings_built = false;
-    if (fill_module(module, strings_built) == 0) {
+    bool entered = false;
+    if (fill_module(module, strings_built, entered) == 0) {
         return 0;
     }
     if (strings_built) {
         Site(names.init_entry, PyModule_GetDict(module)).add();
+    }
+    if (entered) {
+        leave_the_table_as_found(module);
     }
     // A later import starts again from a fresh module.
     Ref dropped = Ref::steal(std::exchange(records.module, nullptr));
