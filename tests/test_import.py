@@ -126,6 +126,72 @@ def test_failed_import_names_itself_and_a_later_import_succeeds(run_ok):
     """))
 
 
+PORTAL_CALL = f"""
+import asyncio
+from {NAME} import Portal
+print(Portal().call(asyncio.sleep, 0, "answered"), flush=True)
+"""
+
+
+# What the function type holds, as a fresh import leaves it.
+FUNCTION_TYPE = f"""
+import {NAME} as m
+print(sorted((k, type(v).__name__) for k, v in vars(type(m.Portal.call)).items()))
+"""
+
+
+def test_an_import_repeated_hundreds_of_times_keeps_nothing_per_attempt(run_ok):
+    # Each failed attempt runs the exec step up to the missing anyio (names,
+    # constants, the function type, the watch of the module's globals); each
+    # import after removal from sys.modules runs the create and exec steps
+    # again. What an attempt leaves behind grows with their number: at least
+    # a block each (the allocator's count, where the build has it), or its
+    # bytes (tracemalloc). The host's own growth of one empty block per
+    # import after removal (the module's state marker, dropped and made anew)
+    # is in the allowance.
+    attempts = 300
+    result = run_ok(REFUSE_ANYIO + textwrap.dedent(f"""
+        import gc, importlib, tracemalloc
+
+        def failed_import():
+            try:
+                importlib.import_module("{NAME}")
+            except ModuleNotFoundError as e:
+                assert e.name == "anyio", e
+            else:
+                raise AssertionError("imported without anyio")
+
+        def import_after_removal():
+            sys.modules.pop("{NAME}", None)
+            importlib.import_module("{NAME}")
+
+        def growth(attempt):
+            for _ in range({attempts}):  # whatever is made once, made here
+                attempt()
+            gc.collect()
+            blocks, (memory, _) = sys.getallocatedblocks(), tracemalloc.get_traced_memory()
+            for _ in range({attempts}):
+                attempt()
+            gc.collect()
+            return sys.getallocatedblocks() - blocks, tracemalloc.get_traced_memory()[0] - memory
+
+        tracemalloc.start()
+        blocks, memory = growth(failed_import)
+        print("failed:", blocks < {attempts} // 2, memory < 100 * {attempts}, blocks, memory)
+        sys.meta_path.pop(0)
+        references = sys.getrefcount(importlib.import_module("{NAME}"))
+        blocks, memory = growth(import_after_removal)
+        references = sys.getrefcount(importlib.import_module("{NAME}")) - references
+        print("again:", blocks < {attempts} * 3 // 2, memory < 16 * {attempts}, references == 0, blocks, memory)
+        tracemalloc.stop()
+    """) + FUNCTION_TYPE + PORTAL_CALL, timeout=120)
+    failed, again, function_type, answered = result.stdout.splitlines()
+    assert failed.split()[:3] == ["failed:", "True", "True"], failed
+    assert again.split()[:4] == ["again:", "True", "True", "True"], again
+    assert function_type == run_ok(FUNCTION_TYPE).stdout.strip()
+    assert answered == "answered"
+
+
 @pytest.mark.parametrize("name", [NAME, "portal"], ids=["its-own-name", "another-name"])
 def test_a_failed_load_by_importlib_s_recipe_leaves_nothing_half_built(run_ok, name):
     # module_from_spec, then exec_module, with no entry in sys.modules of the
@@ -264,13 +330,6 @@ def test_sub_interpreters_made_the_modern_way(run_ok, config, first, expected):
         exec(code)
     """)
     assert result.stdout.splitlines() == expected
-
-
-PORTAL_CALL = f"""
-import asyncio
-from {NAME} import Portal
-print(Portal().call(asyncio.sleep, 0, "answered"), flush=True)
-"""
 
 
 @pytest.mark.skipif(importlib.util.find_spec("_interpreters") is None, reason="needs _interpreters")
