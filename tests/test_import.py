@@ -551,6 +551,35 @@ def test_the_create_step_copies_the_spec(run_ok):
     ]
 
 
+def test_a_module_made_from_the_definition_directly(run_ok):
+    # As an embedder or a custom loader does, with a spec of its own that has
+    # no origin (a module from memory, say).
+    result = run_ok(f"""
+        import asyncio, ctypes, importlib.util, sys, types
+        library = ctypes.PyDLL(importlib.util.find_spec("{NAME}").origin)
+        library.PyInit_portal.restype = ctypes.c_void_p
+        definition = library.PyInit_portal()
+        api = ctypes.pythonapi
+        api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
+        api.PyModule_FromDefAndSpec2.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
+        api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+        spec = types.SimpleNamespace(name="{NAME}", origin=None, loader=None, parent="velsora._core.runtime",
+                                     submodule_search_locations=None)
+        module = api.PyModule_FromDefAndSpec2(definition, spec, sys.api_version)
+        print(module.__name__, module.__file__, module.__loader__, module.__package__, hasattr(module, "__path__"))
+        print(api.PyModule_ExecDef(module, definition), sys.modules["{NAME}"] is module)
+        print(module.Portal().call(asyncio.sleep, 0, "answered"))
+        import {NAME} as imported
+        print(imported is module)
+    """)
+    assert result.stdout.splitlines() == [
+        f"{NAME} None None velsora._core.runtime False",
+        "0 True",
+        "answered",
+        "True",
+    ]
+
+
 # A program that embeds the interpreter: it starts it, imports the module and
 # makes a call, finalizes it, and then does it all again in the same process.
 EMBEDDING_PROGRAM = r"""
