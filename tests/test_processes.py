@@ -218,10 +218,17 @@ def test_ctrl_c_with_blocking_work_in_a_worker_thread(check, abandon, prompt):
             p.call(block)
         except KeyboardInterrupt:
             waited = time.monotonic() - started
-        workers = [t.daemon for t in threading.enumerate() if t.name == "AnyIO worker thread"]
-        print(waited < 4, p.closed, workers)
-    """, timeout=40)
-    assert out.strip() == f"{prompt} True {[True] if abandon else []}"
+        # An idle worker thread may outlive a call that waited for it; the
+        # abandoned one is still running its function.
+        abandoned = [t.daemon for t in threading.enumerate() if t.name == "AnyIO worker thread"]
+        print(waited < 4, p.closed, abandoned if {abandon} else None, flush=True)
+        # The interpreter never frees the handle of a thread still running at
+        # its exit, which the sanitizer pass's leak check would report.
+        for t in threading.enumerate():
+            if t.name == "AnyIO worker thread":
+                t.join(20)
+    """, timeout=60)
+    assert out.strip() == f"{prompt} True {[True] if abandon else None}"
 
 
 @pytest.mark.usefixtures("ctrl_c")
