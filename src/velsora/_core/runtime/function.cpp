@@ -1,6 +1,7 @@
 #include "function.hpp"
 
 #include "texts.hpp"
+#include "type_dict.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -194,6 +195,12 @@ int ready_function_type() {
         return 0;
     }
     PyTypeObject& t = function_type;
+    if (!t.tp_dict) {  // a failed PyType_Ready leaves it, filled in part
+        t.tp_dict = type_dict().release();
+        if (!t.tp_dict) {
+            return -1;
+        }
+    }
     t.tp_name = "portal_function";
     t.tp_basicsize = sizeof(Function);
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |

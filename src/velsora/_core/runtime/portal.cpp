@@ -6,6 +6,7 @@
 #include "names.hpp"
 #include "texts.hpp"
 #include "traceback.hpp"
+#include "type_dict.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -140,7 +141,7 @@ Ref make_class(const char* name, PyObject* bases, const Ref& dict) {
 
 // The class dictionary's first entries, shared by both classes.
 Ref class_dict(const char* qualname, const char* doc) {
-    Ref dict = Ref::steal(PyDict_New());
+    Ref dict = type_dict();
     Ref module = Ref::steal(PyUnicode_FromString(text::module_name));
     Ref qualname_text = Ref::steal(PyUnicode_FromString(qualname));
     Ref doc_text = Ref::steal(PyUnicode_FromString(doc));
