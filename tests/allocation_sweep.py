@@ -13,7 +13,7 @@ anyio's shows there too.
 Not a test module: `scripts/sweep-allocations` runs it over every step, and
 `tests/test_allocation_failures.py` runs the import's steps.
 usage: python tests/allocation_sweep.py [--jobs N] [--control] [STEP...]
-Needs `_testcapi` (pyenv's builds have it; on Debian, libpython3.13-testsuite).
+Needs `_testcapi` (pyenv's and Debian's python3.13 have it).
 """
 
 from __future__ import annotations

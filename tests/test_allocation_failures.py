@@ -13,7 +13,7 @@ from conftest import run_python, scaled
 pytestmark = [
     pytest.mark.once,
     pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None,
-                       reason="needs _testcapi (on Debian: apt-get install libpython3.13-testsuite)"),
+                       reason="needs _testcapi, which this Python was built without"),
 ]
 
 # A dict whose next insertion must grow its table, and that growth failing:
