@@ -80,9 +80,12 @@ STEPS = {
 }
 
 # After the step, whatever it did: the interpreter must still import, make a
-# Portal and call through it.
+# Portal and call through it, and the members must be whole.
 AFTER = """
 m = sys.modules.get(NAME) or load()
+for member in (m.Portal.__init__, m.Portal.call, m.Portal.close, m.Portal._invalidate_after_fork, m.Portal.closed.fget):
+    assert repr(member) and member.__qualname__ == "Portal." + member.__name__, member
+    assert member.__module__ and member.__annotations__ is not None, member
 q = m.Portal()
 assert q.call(echo, "after") == "after"
 q.close()
@@ -118,7 +121,8 @@ def program(step: str, position: int, control: bool) -> str:
 
 
 def classify(result: subprocess.CompletedProcess, own: tuple[str, ...]) -> str:
-    """ok, memory (a MemoryError, or one it caused), or what went wrong."""
+    """ok, memory (a MemoryError, or one it caused other than a SystemError),
+    or what went wrong."""
     if result.returncode < 0:
         return f"crash (signal {-result.returncode})"
     lines = dict(line.split(": ", 1) for line in result.stdout.splitlines() if ": " in line)
@@ -129,7 +133,9 @@ def classify(result: subprocess.CompletedProcess, own: tuple[str, ...]) -> str:
         return f"broken afterwards ({result.stderr.strip().splitlines()[-1:] or ['exit ' + str(result.returncode)]})"
     if not raised or raised[0] in own:
         return "ok"
-    if "MemoryError" in raised:
+    # A SystemError says that C code returned a result with an exception
+    # set, or none without one: the error protocol broken, whatever caused it.
+    if "MemoryError" in raised and "SystemError" not in raised:
         return "memory"
     return "unsound: " + " from ".join(raised)
 

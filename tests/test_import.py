@@ -133,6 +133,18 @@ print(Portal().call(asyncio.sleep, 0, "answered"), flush=True)
 """
 
 
+def test_a_load_under_another_name_leaves_an_entry_of_the_module_s_name_alone(run_ok):
+    result = run_ok(f"""
+        import importlib.util, sys
+        origin = importlib.util.find_spec("{NAME}").origin
+        sys.modules["{NAME}"] = kept = object()
+        spec = importlib.util.spec_from_file_location("portal", origin)
+        spec.loader.exec_module(module := importlib.util.module_from_spec(spec))
+        print(sys.modules["{NAME}"] is kept, module.Portal.__module__)
+    """)
+    assert result.stdout.strip() == f"True {NAME}"
+
+
 # What the function type holds, as a fresh import leaves it.
 FUNCTION_TYPE = f"""
 import {NAME} as m
