@@ -152,7 +152,7 @@ def run(python: str, step: str, position: int, control: bool, timeout: float = 3
     return position, classify(result, STEPS[step][2]), result.stderr[-3000:]
 
 
-def sweep(python: str, step: str, control: bool, jobs: int, timeout: float = 30) -> dict:
+def sweep(python: str, step: str, control: bool, jobs: int, timeout: float = 30, progress: bool = False) -> dict:
     """Positions by outcome, and the stderr of each that went wrong, until the
     last hundred positions of a batch all end untouched (the step made fewer
     allocations than that)."""
@@ -166,6 +166,8 @@ def sweep(python: str, step: str, control: bool, jobs: int, timeout: float = 30)
                 outcomes.setdefault(outcome, []).append(position)
                 if outcome not in ("ok", "memory"):
                     details[position] = stderr
+            if progress:
+                print(f"  {step}: positions {start} to {start + batch - 1} done", file=sys.stderr, flush=True)
             if all(outcome == "ok" for _, outcome, _ in results[-100:]):
                 break
             start += batch
@@ -185,7 +187,7 @@ def main() -> int:
     for step in options.steps:
         for control in (False, True) if options.control else (False,):
             key = f"{step} ({'reference model' if control else 'module'})"
-            report[key] = result = sweep(options.python, step, control, options.jobs)
+            report[key] = result = sweep(options.python, step, control, options.jobs, progress=True)
             summary = ", ".join(
                 f"{len(positions)} {outcome}" + ("" if outcome in ("ok", "memory") else f" at {positions[:10]}")
                 for outcome, positions in sorted(result["outcomes"].items(), key=lambda kv: -len(kv[1]))
