@@ -57,6 +57,11 @@ def load(spec=SPEC):
     return module
 """
 
+# anyio imports its loop's backend on the first portal it starts: started
+# and stopped once before a step that starts a Portal, so that the step's
+# positions count the Portal's own allocations, not that import's.
+WARM = "with anyio.from_thread.start_blocking_portal():\n    pass\n"
+
 # Each step: what runs before the sweep's failing allocation, the step, and
 # the exception types that are the step's own success.
 STEPS = {
@@ -70,7 +75,7 @@ STEPS = {
         "m = load()",
         (),
     ),
-    "Portal()": ("m = load()", "p = m.Portal()", ()),
+    "Portal()": (WARM + "m = load()", "p = m.Portal()", ()),
     "call": ("m = load(); p = m.Portal(); p.call(echo, 0)", "p.call(echo, 1)", ()),
     "call-error": ("m = load(); p = m.Portal(); p.call(echo, 0)", "p.call(fail)", ("ValueError",)),
     "call-refused": ("m = load(); p = m.Portal(); p.close()", "p.call(echo, 1)", ("PortalClosedError",)),
