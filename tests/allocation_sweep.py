@@ -99,7 +99,7 @@ print("after: ok", flush=True)
 
 
 def program(step: str, position: int, control: bool) -> str:
-    before, action, own = STEPS[step]
+    before, action, _ = STEPS[step]
     return "\n".join([
         f"NAME, REFERENCE, CONTROL = {NAME!r}, {str(REFERENCE)!r}, {control!r}",
         textwrap.dedent(PRELUDE),
@@ -120,7 +120,6 @@ def program(step: str, position: int, control: bool) -> str:
         "else:",
         "    _testcapi.remove_mem_hooks()",
         "print('outcome:', json.dumps(outcome), flush=True)",
-        f"OWN = {own!r}",
         textwrap.dedent(AFTER),
     ])
 
