@@ -1,6 +1,7 @@
 """Allocations failing one at a time, as CPython tests its own modules
-(tests/allocation_sweep.py): every allocation of the import failing once,
-and what the interpreter itself does wrong there, shown without the module."""
+(tests/allocation_sweep.py): every allocation of the import, of Portal()
+and of its members failing once, and what the interpreter and anyio do wrong
+there, shown without the module."""
 
 import importlib.util
 import os
@@ -54,13 +55,63 @@ def test_dict_setdefault_reports_a_failed_growth_and_keeps_the_dict_whole():
     assert (result.returncode, result.stdout) == (0, "MemoryError 5\ngrew to 39\n"), result.stdout + result.stderr
 
 
-@pytest.mark.parametrize("step", ["import", "import-again", "import-after-a-failure"])
+@pytest.mark.parametrize("step", allocation_sweep.IMPORT_STEPS)
 def test_every_allocation_of_the_import_failing_once(step):
     # Each position in a fresh interpreter: the import must succeed or raise
     # what a MemoryError caused, and the interpreter must then import the
     # module, make a Portal and call through it. No crash, no hang.
-    result = allocation_sweep.sweep(sys.executable, step, control=False, jobs=os.cpu_count() or 2,
-                                    timeout=scaled(60))
-    wrong = {outcome: positions for outcome, positions in result["outcomes"].items() if outcome not in ("ok", "memory")}
-    assert wrong == {}, "\n".join(f"{n}: {stderr}" for n, stderr in sorted(result["details"].items())[:3])
-    assert result["outcomes"].get("memory"), "no allocation of the step failed"
+    outcomes = allocation_sweep.sweep(sys.executable, step, "module", os.process_cpu_count() or 2, scaled(60))
+    wrong = allocation_sweep.by_shape(outcomes)
+    assert wrong == {}, "\n".join(f"{n}: {outcomes[n].stderr}" for positions in wrong.values() for n in positions[:2])
+    assert any(outcome.kind == "memory" for outcome in outcomes.values()), "no allocation of the step failed"
+
+
+# Hung children wait without using a core: more of them than cores.
+JOBS = 2 * (os.process_cpu_count() or 2) + 2
+# Long enough for a step and the checks after it on a busy machine; a
+# position that seems to hang unexplained is run again with more time.
+HANG = scaled(12)
+
+members = pytest.mark.skipif(
+    os.environ.get("VELSORA_SWEEP_MEMBERS") != "1",
+    reason="sweeping Portal() and its members takes minutes: the test command runs it once, after the wheel's pass "
+           "(VELSORA_SWEEP_MEMBERS=1)",
+)
+
+
+@pytest.fixture(scope="module")
+def shown_without_the_module() -> set[str]:
+    """Every shape of a position gone wrong that anyio's portal alone gives
+    in the same steps, and those of the interpreter's faults that their own
+    steps show here."""
+    shapes = {fault.shape for fault in allocation_sweep.FAULTS.values()
+              if allocation_sweep.reproduce(sys.executable, fault, JOBS, HANG)}
+    for step in allocation_sweep.ANYIO_STEPS:
+        alone = allocation_sweep.sweep(sys.executable, step, "anyio alone", JOBS, HANG)
+        shapes |= set(allocation_sweep.by_shape(alone))
+    return shapes
+
+
+@members
+@pytest.mark.timeout(3600)  # the first one sweeps anyio's portal alone, for every step, as well
+@pytest.mark.parametrize("step", allocation_sweep.MEMBER_STEPS)
+def test_every_allocation_of_a_member_failing_once(step, shown_without_the_module):
+    # Each position in a fresh interpreter, as for the import. A crash, a
+    # hang or an unsound exception passes only where the same shape shows
+    # without the module (anyio's portal alone, or a fault of the
+    # interpreter's own that its reproducer shows here; where threads race,
+    # near the same position), and is then reported as an expected failure.
+    outcomes = allocation_sweep.sweep(sys.executable, step, "module", JOBS, HANG)
+    for position in [n for positions in allocation_sweep.unexplained(
+            allocation_sweep.by_shape(outcomes), shown_without_the_module).values() for n in positions]:
+        if outcomes[position].kind == "hang":
+            outcomes[position] = allocation_sweep.run(sys.executable, step, position, "module", 5 * HANG)[1]
+    shapes = allocation_sweep.by_shape(outcomes)
+    unexplained = allocation_sweep.unexplained(shapes, shown_without_the_module)
+    left = {shape: positions for shape, positions in unexplained.items()
+            if not allocation_sweep.shown_near(sys.executable, step, shape, positions[0], JOBS, HANG)}
+    assert left == {}, "shown by nothing without the module:\n" + "\n".join(
+        f"{shape} at {positions[:10]}:\n{outcomes[positions[0]].stderr[-3000:]}" for shape, positions in left.items())
+    if shapes:
+        pytest.xfail("anyio's or the interpreter's, as without the module: " + "; ".join(
+            f"{shape} at {positions[:5]}" for shape, positions in shapes.items()))
