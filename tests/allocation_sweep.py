@@ -49,7 +49,7 @@ async def fail():
     raise ValueError("the coroutine's own")
 """
 
-# How each subject's Portal is loaded. The spec is found before the sweep:
+# How each subject's Portal is loaded. The module's spec is found before the sweep:
 # finding a module is the import machinery's work.
 LOADERS = {
     "module": "SPEC = importlib.util.find_spec(NAME)",
@@ -305,15 +305,19 @@ def classify(result: subprocess.CompletedProcess, own: tuple[str, ...], released
     return Outcome("unsound", f"{name}: {re.sub('0x[0-9a-f]+', '0x…', text)}", f"raised in {where}\n{stderr}")
 
 
-def run(python: str, step: str, position: int, subject: str, timeout: float = 30) -> tuple[int, Outcome]:
+def outcome_of(python: str, code: str, timeout: float, own: tuple[str, ...] = (),
+               released: tuple[str, ...] = ()) -> Outcome:
     try:
-        result = subprocess.run(
-            [python, "-X", "faulthandler", "-c", program(step, position, subject, hang=timeout / 3)],
-            capture_output=True, text=True, timeout=timeout,
-        )
+        result = subprocess.run([python, "-X", "faulthandler", "-c", code],
+                                capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
-        return position, Outcome("hang", "no stack dumped")
-    return position, classify(result, STEPS[step][2], RELEASES.get(step, ()))
+        return Outcome("hang", "no stack dumped")
+    return classify(result, own, released)
+
+
+def run(python: str, step: str, position: int, subject: str, timeout: float = 30) -> tuple[int, Outcome]:
+    code = program(step, position, subject, hang=timeout / 3)
+    return position, outcome_of(python, code, timeout, STEPS[step][2], RELEASES.get(step, ()))
 
 
 def sweep(python: str, step: str, subject: str, jobs: int, timeout: float = 30,
@@ -405,12 +409,7 @@ def reproduce(python: str, fault: Fault, jobs: int, timeout: float = 30, positio
     def one(position: int) -> tuple[int, Outcome]:
         code = "\n".join([textwrap.dedent(PRELUDE), *watched(fault.before, fault.action, position, timeout / 3),
                           "print('after: ok', flush=True)"])
-        try:
-            result = subprocess.run([python, "-X", "faulthandler", "-c", code],
-                                    capture_output=True, text=True, timeout=timeout)
-        except subprocess.TimeoutExpired:
-            return position, Outcome("hang", "no stack dumped")
-        return position, classify(result, ())
+        return position, outcome_of(python, code, timeout)
 
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         return [position for shape, found in by_shape(dict(pool.map(one, range(positions)))).items()
