@@ -2,45 +2,59 @@
 
 For each step (the import, a Portal's construction, its calls, its close, the
 fork hook and the exit handler) and each position n, a fresh interpreter
-fails the n-th allocation from the start of the step and no other
-(`_testcapi.set_nomemory(n, n + 1)`), then checks that the interpreter still
-works: a later import, Portal and call. Every outcome must be the step's
-success or a Python exception that a MemoryError caused. The same steps run
-on anyio's portal alone and on the reference model
-(`tests/reference_portal.py`), and `FAULTS` holds the interpreter's own
-faults, each with a step of a few lines that shows it, so that a crash, a
-hang or an exception that is the interpreter's or anyio's shows without the
-module too.
+fails the n-th allocation that the calling thread makes from the start of the
+step, and no other (`tests/failing_allocator.c`), then checks that the
+interpreter still works: a later import, Portal and call, and a forked
+child's refusal. Every outcome must be the step's success or a Python
+exception that a MemoryError caused. The module runs its code on the calling
+thread alone, and only that thread's allocations are counted, so each
+position is the same allocation from run to run, whatever the loop thread
+does beside it.
+
+Where a position goes wrong, `FAULTS` may excuse its shape: each is a fault
+of the interpreter's own, with a step of a few lines that shows it without
+the module. Nothing else excuses anything. The same steps also run on anyio's
+portal alone and on the reference model (`tests/reference_portal.py`), to
+compare by hand.
+
+Each position's interpreter is forked from one that has imported what every
+step uses (and not the module), so a position costs milliseconds, not an
+interpreter's start.
 
 Not a test module: `tests/test_allocation_failures.py` runs the sweeps, and
 `scripts/sweep-allocations` runs them by hand.
 usage: python tests/allocation_sweep.py [--jobs N] [--control] [--json FILE] [STEP...]
-Needs `_testcapi` (pyenv's and Debian's python3.13 have it).
 """
 
 from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import dis
+import hashlib
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
+import threading
 from dataclasses import dataclass
 from pathlib import Path
 
 NAME = "velsora._core.runtime.portal"
 REFERENCE = Path(__file__).resolve().parent / "reference_portal.py"
+ALLOCATOR = Path(__file__).resolve().parent / "failing_allocator.c"
 SUBJECTS = ("module", "reference model", "anyio alone")
 
 # What every step's interpreter has loaded before its sweep starts, so that
 # the positions count the step's own allocations, not the first imports of
 # what it uses.
 PRELUDE = """
-import asyncio, atexit, contextlib, importlib.util, json, os, sys, threading, traceback, typing
-import collections.abc, anyio.from_thread, _testcapi
+import asyncio, atexit, contextlib, importlib.util, json, os, signal, sys, threading, traceback, typing
+import collections.abc, anyio.from_thread, failing_allocator, gc
 
 async def echo(value):
     return value
@@ -131,15 +145,19 @@ STEPS = {
     "fork-hook": ("m = load(); p = m.Portal()", "p._invalidate_after_fork()", ()),
     "exit-handler": ("m = load(); p = m.Portal(); p.call(echo, 0)", "atexit._run_exitfuncs()", ()),
 }
-# atexit lets go of the bound close that it held once it has run it.
-RELEASES = {"exit-handler": ("the Portal",)}
+# Closing ends the provider's context, whose generator lets go of the
+# provider's portal and of itself; atexit lets go of the bound close that it
+# held once it has run it.
+CLOSING = ("the Portal's _portal", "the Portal's _cm")
+RELEASES = {"close": CLOSING, "exit-handler": ("the Portal", *CLOSING)}
 IMPORT_STEPS = ("import", "import-again", "import-after-a-failure")
 MEMBER_STEPS = tuple(step for step in STEPS if step not in IMPORT_STEPS)
 # anyio's portal has no fork hook to sweep.
 ANYIO_STEPS = tuple(step for step in MEMBER_STEPS if step != "fork-hook")
 
 # After the step, whatever it did: the interpreter must still import, make a
-# Portal and call through it, and the members must be whole.
+# Portal, call through it and close it, and a child forked from it must be
+# refused with the fork's message; the members must be whole.
 AFTER = """
 m = sys.modules.get(NAME) or load()
 for member in (m.Portal.__init__, m.Portal.call, m.Portal.close, m.Portal._invalidate_after_fork, m.Portal.closed.fget):
@@ -147,31 +165,50 @@ for member in (m.Portal.__init__, m.Portal.call, m.Portal.close, m.Portal._inval
     assert member.__module__ and member.__annotations__ is not None, member
 q = m.Portal()
 assert q.call(echo, "after") == "after"
+if hasattr(os, "fork") and FORKED:
+    import warnings
+    with warnings.catch_warnings(action="ignore", category=DeprecationWarning):  # forking beside threads
+        child = os.fork()
+    if child == 0:
+        signal.alarm(30)
+        try:
+            q.call(echo, "in the child")
+        except m.PortalClosedError as e:
+            os._exit(0 if str(e) == FORKED else 3)
+        except BaseException:
+            os._exit(4)
+        os._exit(5)
+    status = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+    assert status == 0, f"the forked child's call ended with {status}, not the fork's refusal"
 q.close()
 print("after: ok", flush=True)
 """
 
 # Each exception of what the step raised, outermost first: its type, its
-# text, and the innermost place of its traceback.
+# text, and the innermost place of its traceback (file:function, then the
+# file and the line).
 CHAIN = """
 def chain(e):
     seen = []
     while e is not None and len(seen) < 20:
         last = traceback.extract_tb(e.__traceback__)[-1:]
         where = f"{os.path.basename(last[0].filename)}:{last[0].name}" if last else ""
-        seen.append([type(e).__name__, str(e)[:200], where])
+        seen.append([type(e).__name__, str(e)[:200], where, *([last[0].filename, last[0].lineno] if last else [])])
         e = e.__cause__ or e.__context__
     return seen
 """
 
 
-# The references to what the step uses but never keeps: the Portal and the
-# module's own names. The step may leave anyio holding more of them; fewer
-# than before is a reference released that was never taken (unless the step
-# is one that lets the Portal go).
+# The references to what the step uses but never keeps: the Portal, its
+# fields and the module's own names. The step may leave anyio holding more of
+# them; fewer than before is a reference released that was never taken
+# (unless the step is one that lets them go).
 HELD = """
 def held():
     found = {"the Portal": globals().get("p")}
+    if "p" in globals():
+        fields = getattr(type(p), "__slots__", None) or list(vars(p))
+        found |= {f"the Portal's {name}": getattr(p, name) for name in fields if hasattr(p, name)}
     if "m" in globals():
         found |= {f"the module's {name}": value for name, value in vars(m).items() if not name.startswith("__")}
     return {name: sys.getrefcount(value) for name, value in found.items()
@@ -180,10 +217,10 @@ def held():
 
 
 def watched(before: str, action: str, position: int, hang: float, counts: bool = False) -> list[str]:
-    """`action` with the position-th allocation from its start failing, and
-    its outcome printed; a hang dumps every thread's stack and ends the
-    interpreter. With `counts`, the outcome names what the step left with
-    fewer references (for a step that keeps the module and the Portal it
+    """`action` with the position-th allocation of this thread from its start
+    failing, and its outcome printed; a hang dumps every thread's stack and
+    ends the interpreter. With `counts`, the outcome names what the step left
+    with fewer references (for a step that keeps the module and the Portal it
     starts with)."""
     return [
         textwrap.dedent(CHAIN),
@@ -191,24 +228,37 @@ def watched(before: str, action: str, position: int, hang: float, counts: bool =
         before,
         f"import faulthandler; faulthandler.dump_traceback_later({hang}, exit=True)",
         "outcome = {'raised': []}",
+        # Counted once what `before` left to the collector is gone.
+        "gc.collect()",
         f"counted = held() if {counts} else {{}}",
-        f"_testcapi.set_nomemory({position}, {position + 1})",
+        # A full collection empties the interpreter's free lists, so that the
+        # step's small tuples and frames come from the allocator, where a
+        # failure can reach them; with the collector off, no collection runs
+        # other objects' finalizers at a position that moves with the loop
+        # thread's allocations.
+        "gc.collect(); gc.disable()",
+        f"failing_allocator.fail({position})",
         "try:",
         textwrap.indent(action, "    "),
         "except BaseException as e:",
-        "    _testcapi.remove_mem_hooks()",
+        "    outcome['touched'], outcome['counted'] = failing_allocator.stop()",
         "    outcome['raised'] = chain(e)",
         "else:",
-        "    _testcapi.remove_mem_hooks()",
+        "    outcome['touched'], outcome['counted'] = failing_allocator.stop()",
+        "gc.enable()",
         "outcome['fewer'] = sorted(name for name, count in held().items() if count < counted.get(name, 0))",
         "print('outcome:', json.dumps(outcome), flush=True)",
     ]
 
 
 def program(step: str, position: int, subject: str = "module", hang: float = 10) -> str:
+    from reference_portal import FORKED_MESSAGE  # imports anyio, which --help does without
+
     before, action, _ = STEPS[step]
+    # anyio's portal alone has no fork hook to refuse a forked child's call.
+    forked = FORKED_MESSAGE if subject != "anyio alone" else ""
     return "\n".join([
-        f"NAME, REFERENCE = {NAME!r}, {str(REFERENCE)!r}",
+        f"NAME, REFERENCE, FORKED = {NAME!r}, {str(REFERENCE)!r}, {forked!r}",
         textwrap.dedent(PRELUDE),
         textwrap.dedent(LOADERS[subject]),
         textwrap.dedent(LOAD) if subject != "anyio alone" else "",
@@ -217,24 +267,119 @@ def program(step: str, position: int, subject: str = "module", hang: float = 10)
     ])
 
 
+def allocator(python: str) -> Path:
+    """The folder of failing_allocator built for `python`: built once per
+    interpreter and source, in the temporary directory."""
+    said = subprocess.run(
+        [python, "-c", "import json, sys, sysconfig; print(json.dumps("
+         "[sys.executable, sys.version, sysconfig.get_paths()['include'], sysconfig.get_config_var('EXT_SUFFIX')]))"],
+        capture_output=True, text=True, check=True).stdout
+    executable, _, include, suffix = json.loads(said)
+    key = hashlib.sha256(said.encode() + ALLOCATOR.read_bytes()).hexdigest()[:16]
+    folder = Path(tempfile.gettempdir()) / f"velsora-failing-allocator-{key}"
+    built = folder / f"failing_allocator{suffix}"
+    if not built.exists():
+        folder.mkdir(exist_ok=True)
+        compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc") or "cc"
+        # Renamed into place whole, since sweeps run side by side.
+        partial = folder / f".partial-{os.getpid()}-{threading.get_ident()}{suffix}"
+        # An extension module as the interpreter loads one: macOS resolves
+        # its symbols against the interpreter at load time.
+        shared = ["-bundle", "-undefined", "dynamic_lookup"] if sys.platform == "darwin" else ["-shared", "-fPIC"]
+        made = subprocess.run([compiler, *shared, "-O1", "-std=c11", f"-I{include}", str(ALLOCATOR),
+                               "-o", str(partial)], capture_output=True, text=True)
+        if made.returncode != 0:
+            raise RuntimeError(f"{compiler} could not build {ALLOCATOR.name} for {executable}:\n{made.stderr}")
+        partial.replace(built)
+    return folder
+
+
+# The interpreter that each position's interpreter is forked from: it has
+# imported what every step uses, and runs one position at a time, each with
+# its output in files of its own. A position that outlives its time is
+# killed, though faulthandler should have ended it first.
+SERVER = """
+import gc, json, os, select, signal, sys, time
+sys.path.insert(0, sys.argv[1])
+programs = json.loads(open(sys.argv[2]).read())
+out, timeout = sys.argv[3], float(sys.argv[4])
+exec(programs.pop("prelude"), {})
+gc.collect()
+for position, code in programs.items():
+    sys.stdout.flush()
+    child = os.fork()
+    if child == 0:
+        for fd, kind in ((1, "out"), (2, "err")):
+            os.dup2(os.open(os.path.join(out, f"{position}.{kind}"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC), fd)
+        exec(compile(code, "<string>", "exec"), {"__name__": "__main__"})
+        # Up through this program, so that the interpreter ends as a fresh one
+        # would, its exit handlers and finalization included.
+        sys.exit(0)
+    deadline, killed = time.monotonic() + timeout, False
+    if hasattr(os, "pidfd_open"):  # Linux: woken the moment the child ends
+        watch = os.pidfd_open(child)
+        if not select.select([watch], [], [], timeout)[0]:
+            os.kill(child, signal.SIGKILL)
+            killed = True
+        os.close(watch)
+        status = os.waitpid(child, 0)[1]
+    else:
+        while (ended := os.waitpid(child, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.002)
+        if ended[0] == 0:
+            os.kill(child, signal.SIGKILL)
+            killed = True
+        status = ended[1] if ended[0] else os.waitpid(child, 0)[1]
+    returncode = os.waitstatus_to_exitcode(status)
+    print(json.dumps([position, returncode, killed]), flush=True)
+"""
+SERVER_FILE = "sweep_server.py"
+
+
+def run_programs(python: str, programs: dict[int, str], hang: float) -> dict[int, subprocess.CompletedProcess | None]:
+    """Each program's result, its interpreter forked from one that imported
+    PRELUDE; None for one that was killed with no stack dumped."""
+    with tempfile.TemporaryDirectory(prefix="velsora-sweep-") as out:
+        server = Path(out) / SERVER_FILE
+        server.write_text(SERVER)
+        listing = Path(out) / "programs.json"
+        listing.write_text(json.dumps({"prelude": textwrap.dedent(PRELUDE)} | {str(n): c for n, c in programs.items()}))
+        # Each position may take its time twice over: the dump's, then the kill's.
+        ran = subprocess.run([python, "-X", "faulthandler", str(server), str(allocator(python)), str(listing), out,
+                              str(2 * hang)], capture_output=True, text=True, timeout=len(programs) * 2 * hang + 120)
+        done = {}
+        for line in ran.stdout.splitlines():
+            position, returncode, killed = json.loads(line)
+            stdout, stderr = (Path(out, f"{position}.{kind}").read_text(errors="replace") for kind in ("out", "err"))
+            done[int(position)] = None if killed else subprocess.CompletedProcess([], returncode, stdout, stderr)
+        if len(done) != len(programs):
+            raise RuntimeError(f"the sweep's server ended early ({ran.returncode}):\n{ran.stderr[-3000:]}")
+        return done
+
+
 @dataclass(frozen=True)
 class Outcome:
     """What one position gave: `kind` is ok, memory (a MemoryError, or one
     it caused other than a SystemError), unsound, crash, hang or broken
     (the step was sound, the interpreter not afterwards); `shape` says where
-    it went wrong, in terms that do not move with the position."""
+    it went wrong, in terms that do not move with the position; `touched`
+    whether the step made as many allocations as the position, `counted` how
+    many it made."""
     kind: str
     shape: str = ""
     stderr: str = ""
+    touched: bool = True
+    counted: int = 0
 
     @property
     def sound(self) -> bool:
         return self.kind in ("ok", "memory")
 
 
-def stacks(stderr: str) -> list[tuple[bool, list[str]]]:
+def stacks(stderr: str) -> list[tuple[bool, list[tuple[str, int, str]]]]:
     """The thread stacks that faulthandler dumped: (is the current thread,
-    its Python frames innermost first, each file:function)."""
+    its Python frames innermost first, each (file, line, function)), without
+    the server's own."""
     found = []
     for block in re.split(r"\n(?=(?:Current thread|Thread) 0x)", stderr):
         head = re.match(r"(Current thread|Thread) 0x\w+ \(most recent call first\):\n", block)
@@ -242,14 +387,26 @@ def stacks(stderr: str) -> list[tuple[bool, list[str]]]:
             body = block[head.end():].split("\n\n")[0]
             # Whether a collection was running when the dump was taken
             # ("Garbage-collecting") is left out: it varies from run to run.
-            frames = [f"{os.path.basename(file)}:{function}"
-                      for file, function in re.findall(r'  File "([^"]+)", line \S+ in (\S+)', body)]
+            frames = [(file, int(line), function)
+                      for file, line, function in re.findall(r'  File "([^"]+)", line (\d+) in (\S+)', body)
+                      if os.path.basename(file) != SERVER_FILE]
             found.append((head[1] == "Current thread", frames))
     return found
 
 
-def on_loop_thread(frames: list[str]) -> bool:
-    return "from_thread.py:run_blocking_portal" in frames
+def named(frame: tuple[str, int, str]) -> str:
+    return f"{os.path.basename(frame[0])}:{frame[2]}"
+
+
+def on_loop_thread(frames: list[tuple[str, int, str]]) -> bool:
+    return "from_thread.py:run_blocking_portal" in map(named, frames)
+
+
+def failed_in(stderr: str) -> str:
+    """The instruction that the failing allocation came in, as the failing
+    allocator said, or nothing."""
+    said = re.search(r"^failing_allocator: failed at .*, opcode (\d+)$", stderr, re.MULTILINE)
+    return dis.opname[int(said[1])] if said and int(said[1]) < len(dis.opname) else ""
 
 
 def crash_shape(stderr: str) -> str:
@@ -257,85 +414,94 @@ def crash_shape(stderr: str) -> str:
     # The module runs none of its code on the loop thread.
     if on_loop_thread(current):
         return "on the loop thread"
-    # Which of the two threads meets the interpreter's own crash first
-    # varies, and so does the frame of anyio's or asyncio's it meets it in;
-    # the step's own code is told apart.
     if not current:
         return "on the calling thread in no Python frame"
-    if current[0].startswith("<string>:"):
-        return f"on the calling thread in {current[0]}"
-    return "on the calling thread in a library's code"
+    return f"on the calling thread in {named(current[0])}"
 
 
 def hang_shape(stderr: str) -> str:
     """Where the calling thread waits, past the threading module's own frames."""
-    calling = [frames for _, frames in stacks(stderr) if "threading.py:_bootstrap" not in frames]
+    calling = [list(map(named, frames)) for _, frames in stacks(stderr)
+               if "threading.py:_bootstrap" not in map(named, frames)]
     frames = [frame for frame in calling[0] if not frame.startswith("threading.py:")] if calling else []
     return f"the calling thread waits in {frames[0] if frames else 'no Python frame'}"
 
 
-def classify(result: subprocess.CompletedProcess, own: tuple[str, ...], released: tuple[str, ...] = ()) -> Outcome:
+def classify(result: subprocess.CompletedProcess | None, own: tuple[str, ...] = (),
+             released: tuple[str, ...] = ()) -> Outcome:
+    if result is None:
+        return Outcome("hang", "no stack dumped")
     stderr = result.stderr
     # The stack dump of a hang may itself crash, reading a frame that the
     # running thread changes under it: still a hang.
     if "\nTimeout (" in "\n" + stderr:
         return Outcome("hang", hang_shape(stderr), stderr)
-    if result.returncode < 0:
-        return Outcome("crash", f"signal {-result.returncode} {crash_shape(stderr)}", stderr)
     lines = dict(line.split(": ", 1) for line in result.stdout.splitlines() if ": " in line)
-    if "outcome" not in lines:
+    outcome = json.loads(lines["outcome"]) if "outcome" in lines else None
+    if result.returncode < 0:
+        # Wherever the freed memory is next read, the crash is the failed
+        # instruction's.
+        if failed_in(stderr) == "MAKE_FUNCTION":
+            return Outcome("crash", f"after MAKE_FUNCTION's allocation failed, signal {-result.returncode}", stderr)
+        return Outcome("crash", f"signal {-result.returncode} {crash_shape(stderr)}", stderr)
+    if outcome is None:
         return Outcome("broken", "died before the step's outcome", stderr)
-    raised = json.loads(lines["outcome"])["raised"]
+    raised, touched, counted = outcome["raised"], outcome["touched"], outcome["counted"]
     if "after" not in lines:
         last = stderr.strip().splitlines()[-1:] or [f"exit {result.returncode}"]
-        return Outcome("broken", f"afterwards: {last[0]}", stderr)
-    fewer = [name for name in json.loads(lines["outcome"])["fewer"] if name not in released]
+        return Outcome("broken", f"afterwards: {last[0]}", stderr, touched, counted)
+    fewer = [name for name in outcome["fewer"] if name not in released]
     if fewer:
-        return Outcome("unsound", f"fewer references to {', '.join(fewer)} than before", stderr)
-    names = [name for name, _, _ in raised]
+        return Outcome("unsound", f"fewer references to {', '.join(fewer)} than before", stderr, touched, counted)
+    names = [name for name, *_ in raised]
     if not names or names[0] in own:
-        return Outcome("ok")
+        return Outcome("ok", touched=touched, counted=counted)
     # A SystemError says that C code returned a result with an exception
     # set, or none without one: the error protocol broken, whatever caused it.
     if "MemoryError" in names and "SystemError" not in names:
-        return Outcome("memory")
+        return Outcome("memory", touched=touched, counted=counted)
     # Where it was raised varies with the frame that the allocation failed
-    # in; so do the addresses in its text.
-    name, text, where = next((e for e in raised if e[0] == "SystemError"), raised[0])
-    return Outcome("unsound", f"{name}: {re.sub('0x[0-9a-f]+', '0x…', text)}", f"raised in {where}\n{stderr}")
+    # in; so do the addresses in its text, and which of a library's Python
+    # functions a C caller names (the module's own members are named).
+    name, text, where, *_ = next((e for e in raised if e[0] == "SystemError"), raised[0])
+    text = re.sub(r"<function (?!Portal\.)\S+ at 0x[0-9a-f]+>", "<a Python function>", text)
+    return Outcome("unsound", f"{name}: {re.sub('0x[0-9a-f]+', '0x…', text)}", f"raised in {where}\n{stderr}",
+                   touched, counted)
 
 
-def outcome_of(python: str, code: str, timeout: float, own: tuple[str, ...] = (),
-               released: tuple[str, ...] = ()) -> Outcome:
-    try:
-        result = subprocess.run([python, "-X", "faulthandler", "-c", code],
-                                capture_output=True, text=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return Outcome("hang", "no stack dumped")
-    return classify(result, own, released)
+# Positions a server runs in one go.
+CHUNK = 8
+# Past the last allocation of one run of the step: the loop thread's timing
+# may add a few on the calling thread (a wait that another run skips).
+MARGIN = CHUNK
 
 
-def run(python: str, step: str, position: int, subject: str, timeout: float = 30) -> tuple[int, Outcome]:
-    code = program(step, position, subject, hang=timeout / 3)
-    return position, outcome_of(python, code, timeout, STEPS[step][2], RELEASES.get(step, ()))
-
-
-def sweep(python: str, step: str, subject: str, jobs: int, timeout: float = 30,
+def sweep(python: str, step: str, subject: str, jobs: int, hang: float = 10,
           progress: bool = False) -> dict[int, Outcome]:
-    """Each position's outcome, until the last hundred positions of a batch
-    all end untouched (the step made fewer allocations than that)."""
+    """Each position's outcome, from the first allocation of the step to
+    past its last, as long as positions are still reached."""
+    own, released = STEPS[step][2], RELEASES.get(step, ())
+
+    def chunk(start: int) -> dict[int, Outcome]:
+        programs = {n: program(step, n, subject, hang) for n in range(start, start + CHUNK)}
+        return {n: classify(result, own, released) for n, result in run_programs(python, programs, hang).items()}
+
+    untouched = program(step, 1 << 40, subject, hang)
+    whole = classify(run_programs(python, {0: untouched}, hang)[0], own, released)
+    if not whole.sound:
+        raise RuntimeError(f"{step} ({subject}) goes wrong with no allocation failing: {whole.shape}\n{whole.stderr}")
     outcomes: dict[int, Outcome] = {}
-    start, batch = 0, 200
+    start, end = 0, whole.counted + MARGIN
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        while start < 5000:
-            results = list(pool.map(lambda n: run(python, step, n, subject, timeout), range(start, start + batch)))
-            outcomes.update(results)
+        while start < end:
+            for found in pool.map(chunk, range(start, end, CHUNK)):
+                outcomes.update(found)
             if progress:
-                print(f"  {step}: positions {start} to {start + batch - 1} done", file=sys.stderr, flush=True)
-            if all(outcome.kind == "ok" for _, outcome in results[-100:]):
-                return outcomes
-            start += batch
-    raise RuntimeError(f"{step} ({subject}): positions past {start} still go wrong; the sweep has no end")
+                print(f"  {step}: positions {start} to {end - 1} done", file=sys.stderr, flush=True)
+            start = max(outcomes) + 1
+            reached = [n for n, outcome in outcomes.items() if outcome.touched]
+            end = max(end, max(reached, default=0) + MARGIN + 1)
+    return outcomes
 
 
 def by_shape(outcomes: dict[int, Outcome]) -> dict[str, list[int]]:
@@ -350,11 +516,13 @@ def by_shape(outcomes: dict[int, Outcome]) -> dict[str, list[int]]:
 @dataclass(frozen=True)
 class Fault:
     """A fault of the interpreter's own, shown without the module: the shape
-    it gives, and a step (what runs before, and the step) that shows it."""
+    it gives, and a step (what runs before, the step, and what shows its
+    harm afterwards) that shows it."""
     shape: str
     cause: str
     before: str
     action: str
+    after: str = ""
 
 
 FAULTS = {
@@ -378,108 +546,107 @@ FAULTS = {
         "import concurrent.futures\nf = concurrent.futures.Future()\nf.set_exception(ValueError('stored'))",
         "f.result()",
     ),
-    "future": Fault(
-        "hang (the calling thread waits in _base.py:result)",
-        "CPython's concurrent.futures: Future.set_result marks the future finished before it wakes its waiters; "
-        "where an allocation of that wakeup fails, a second try is refused (InvalidStateError) and the waiters "
-        "sleep for ever (and threading.Condition's __exit__, in Python, leaves its lock held where calling the "
-        "release fails). anyio's thread calls meet both, and asyncio's callbacks that die of a MemoryError "
-        "(logged, never raised) leave their futures unset as well",
-        "import concurrent.futures\n"
-        "f, ready = concurrent.futures.Future(), threading.Event()\n"
-        "def finish():\n"
-        "    while True:  # as a sound future would let it: until the result is set\n"
-        "        try:\n"
-        "            ready.wait()\n"
-        "            f.set_result(1)\n"
-        "            return\n"
-        "        except MemoryError:\n"
-        "            continue\n"
-        "        except concurrent.futures.InvalidStateError:\n"
-        "            return\n"
-        "threading.Thread(target=finish, daemon=True).start()\n"
-        "ready.set()",
-        "f.result()",
+    "reraise-to-c": Fault(
+        "unsound (SystemError: <a Python function> returned NULL without setting an exception)",
+        "the same, where the frame that loses the exception was called from C (the module's call of anyio's "
+        "BlockingPortal.call): the C caller reports the NULL",
+        "import concurrent.futures, operator\nf = concurrent.futures.Future()\nf.set_exception(ValueError('stored'))\n"
+        "def result():\n    return f.result()",
+        "operator.call(result)",
+    ),
+    "closure": Fault(
+        "crash (after MAKE_FUNCTION's allocation failed",
+        "CPython 3.13 (3.13.0 and 3.13.5 seen): where the allocation of a closure's function object fails "
+        "(MAKE_FUNCTION of a nested function that captures a variable), MemoryError is raised, but the code "
+        "object loses a reference that it still needs; the next call that makes the same closure reads freed "
+        "memory and crashes. anyio makes such closures on the calling thread (start_blocking_portal's, "
+        "run_sync_from_thread's), so a later Portal or call crashes there",
+        "def outer(value):\n"
+        "    def inner():\n"
+        "        return value\n"
+        "    return inner\n"
+        "outer(0)",
+        "outer(1)",
+        "for i in range(3):\n    outer(i)()",
+    ),
+    "portal-start": Fault(
+        "hang (the calling thread waits in from_thread.py:start_blocking_portal)",
+        "anyio's start_blocking_portal: where the calling thread's wait for the new loop's portal fails "
+        "(future.result() raising a MemoryError), its `finally` joins the loop's thread, which nothing asks "
+        "to stop, and waits for ever",
+        WARM,
+        "anyio.from_thread.start_blocking_portal().__enter__()",
     ),
 }
 
 
-def reproduce(python: str, fault: Fault, jobs: int, timeout: float = 30, positions: int = 60) -> list[int]:
-    """The positions at which `fault`'s step, without the module, shows its shape."""
-    def one(position: int) -> tuple[int, Outcome]:
-        code = "\n".join([textwrap.dedent(PRELUDE), *watched(fault.before, fault.action, position, timeout / 3),
-                          "print('after: ok', flush=True)"])
-        return position, outcome_of(python, code, timeout)
 
+
+def reproduce(python: str, fault: Fault, jobs: int, hang: float = 10, positions: int = 120) -> list[int]:
+    """The positions at which `fault`'s step, without the module, shows its
+    shape: those of the first batch of positions that shows it at all."""
+    def chunk(start: int) -> dict[int, Outcome]:
+        programs = {n: "\n".join([textwrap.dedent(PRELUDE), *watched(fault.before, fault.action, n, hang),
+                                  fault.after, "print('after: ok', flush=True)"])
+                    for n in range(start, min(start + CHUNK, positions))}
+        return {n: classify(result) for n, result in run_programs(python, programs, hang).items()}
+
+    batch = max(jobs, 2) * CHUNK
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        return [position for shape, found in by_shape(dict(pool.map(one, range(positions)))).items()
-                if shape.startswith(fault.shape) for position in found]
+        for start in range(0, positions, batch):
+            outcomes = {n: o for found in pool.map(chunk, range(start, min(start + batch, positions), CHUNK))
+                        for n, o in found.items()}
+            shown = [n for shape, found in by_shape(outcomes).items() if shape.startswith(fault.shape) for n in found]
+            if shown:
+                return shown
+    return []
 
 
-def shown_near(python: str, step: str, shape: str, position: int, jobs: int, timeout: float = 30,
-               span: int = 12, rounds: int = 3) -> bool:
-    """Whether anyio's portal alone gives `shape` in `step` near `position`:
-    for a shape that comes only now and then (where threads race), the
-    positions around it are tried a few times over."""
-    def one(n: int) -> bool:
-        return any(f"{o.kind} ({o.shape})".startswith(shape) for o in
-                   (run(python, step, n, "anyio alone", timeout)[1] for _ in range(rounds)))
-
-    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        return any(pool.map(one, range(max(0, position - span), position + span + 1)))
-
-
-def unexplained(shapes: dict[str, list[int]], shown_without: set[str]) -> dict[str, list[int]]:
-    """The shapes of `shapes` that nothing without the module showed."""
-    return {shape: positions for shape, positions in shapes.items()
-            if not any(shape.startswith(known) for known in shown_without)}
+def excused(shapes: dict[str, list[int]], faults: set[str]) -> tuple[dict[str, list[int]], dict[str, list[int]]]:
+    """`shapes` split into those that no shown fault excuses, and those that one does."""
+    left = {shape: positions for shape, positions in shapes.items() if not any(shape.startswith(f) for f in faults)}
+    return left, {shape: positions for shape, positions in shapes.items() if shape not in left}
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("steps", nargs="*", default=list(STEPS))
+    parser = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0],
+        epilog="steps: " + ", ".join(STEPS) + ". Exits 1 where a shape is left that no fault's step shows without "
+               "the module (the faults' steps run first), 0 otherwise.",
+    )
+    parser.add_argument("steps", nargs="*", metavar="STEP", help="the steps to sweep (all by default)")
     parser.add_argument("--jobs", type=int, default=os.process_cpu_count() or 2)
     parser.add_argument("--control", action="store_true",
-                        help="also sweep the reference model and anyio's portal alone, and run the faults' steps")
+                        help="also sweep the reference model and anyio's portal alone, to compare by hand")
     parser.add_argument("--python", default=sys.executable)
     parser.add_argument("--json", type=Path, help="write every position that went wrong, with its stderr, here")
     options = parser.parse_args()
+    unknown = [step for step in options.steps if step not in STEPS]
+    if unknown:
+        parser.error(f"no step {', '.join(map(repr, unknown))}; the steps are {', '.join(STEPS)}")
+    faults: set[str] = set()
+    for name, fault in FAULTS.items():
+        found = reproduce(options.python, fault, options.jobs)
+        print(f"fault {name} without the module: " + (f"shown at {found[:10]}" if found else "not shown"), flush=True)
+        if found:
+            faults.add(fault.shape)
     report: dict[str, dict] = {}
-    shown_without: set[str] = set()
-    if options.control:
-        for name, fault in FAULTS.items():
-            found = reproduce(options.python, fault, options.jobs)
-            print(f"fault {name} without the module: " + (f"shown at {found[:10]}" if found else "not shown"))
-            if found:
-                shown_without.add(fault.shape)
-    module_shapes = {}
-    for step in options.steps:
+    bad = False
+    for step in options.steps or STEPS:
         for subject in SUBJECTS if options.control else SUBJECTS[:1]:
             if subject == "anyio alone" and step not in ANYIO_STEPS:
                 continue
             outcomes = sweep(options.python, step, subject, options.jobs, progress=True)
-            shapes = by_shape(outcomes)
+            left, known = excused(by_shape(outcomes), faults)
             counts = ", ".join(f"{kind} {sum(o.kind == kind for o in outcomes.values())}" for kind in ("ok", "memory"))
             print(f"{step} ({subject}): {counts}" + "".join(
-                f"\n    {len(positions)} {shape} at {positions[:10]}" for shape, positions in shapes.items()),
-                flush=True)
+                f"\n    {len(positions)} {shape} at {positions[:10]}{note}"
+                for group, note in ((known, ", a fault's without the module"), (left, ", shown by no fault"))
+                for shape, positions in group.items()), flush=True)
             report[f"{step} ({subject})"] = {
                 str(position): {"kind": o.kind, "shape": o.shape, "stderr": o.stderr}
                 for position, o in outcomes.items() if not o.sound}
-            if subject == "module":
-                module_shapes[step] = shapes
-            elif subject == "anyio alone":
-                shown_without |= set(shapes)
-    bad = False
-    for step, shapes in module_shapes.items():
-        left = shapes
-        if options.control:
-            left = {shape: positions for shape, positions in unexplained(shapes, shown_without).items()
-                    if not shown_near(options.python, step, shape, positions[0], options.jobs)}
-        for shape, positions in left.items():
-            bad = True
-            unshown = ", shown by nothing without the module" if options.control else ""
-            print(f"{step}: {shape} at {positions[:10]}{unshown}")
+            bad |= subject == "module" and bool(left)
     if options.json:
         options.json.write_text(json.dumps(report, indent=1))
     return 1 if bad else 0
