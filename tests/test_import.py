@@ -140,9 +140,10 @@ def test_a_load_under_another_name_leaves_an_entry_of_the_module_s_name_alone(ru
         sys.modules["{NAME}"] = kept = object()
         spec = importlib.util.spec_from_file_location("portal", origin)
         spec.loader.exec_module(module := importlib.util.module_from_spec(spec))
-        print(sys.modules["{NAME}"] is kept, module.Portal.__module__)
+        print(sys.modules["{NAME}"] is kept, module.__name__, module.Portal.__module__)
     """)
-    assert result.stdout.strip() == f"True {NAME}"
+    # The module is named as its spec is; what it defines names the module's own name.
+    assert result.stdout.strip() == f"True portal {NAME}"
 
 
 # What the function type holds, as a fresh import leaves it.
@@ -154,16 +155,17 @@ print(sorted((k, type(v).__name__) for k, v in vars(type(m.Portal.call)).items()
 
 def test_an_import_repeated_hundreds_of_times_keeps_nothing_per_attempt(run_ok):
     # Each failed attempt runs the exec step up to the missing anyio (names,
-    # constants, the function type, the watch of the module's globals); each
-    # import after removal from sys.modules runs the create and exec steps
-    # again. What an attempt leaves behind grows with their number: at least
-    # a block each (the allocator's count, where the build has it), or its
-    # bytes (tracemalloc). The host's own growth of one empty block per
-    # import after removal (the module's state marker, dropped and made anew)
-    # is in the allowance.
+    # constants, the function type, the watch of the module's globals), or up
+    # to the `closed` property, once the members' functions exist; a failed
+    # create step makes a module and drops it. Each import after removal from
+    # sys.modules runs the create and exec steps again. What an attempt leaves
+    # behind grows with their number: at least a block each (the allocator's
+    # count, where the build has it), or its bytes (tracemalloc). The host's
+    # own growth of one empty block per import after removal (the module's
+    # state marker, dropped and made anew) is in the allowance.
     attempts = 300
     result = run_ok(REFUSE_ANYIO + textwrap.dedent(f"""
-        import gc, importlib, tracemalloc
+        import _imp, builtins, gc, importlib, importlib.util, tracemalloc
 
         def failed_import():
             try:
@@ -172,6 +174,31 @@ def test_an_import_repeated_hundreds_of_times_keeps_nothing_per_attempt(run_ok):
                 assert e.name == "anyio", e
             else:
                 raise AssertionError("imported without anyio")
+
+        def refuse(self):
+            raise LookupError("no loader")
+
+        real = importlib.util.find_spec("{NAME}")
+        Failing = type("Failing", (), {{"name": real.name, "origin": real.origin, "loader": property(refuse)}})
+
+        def failed_create():
+            try:
+                _imp.create_dynamic(Failing())
+            except LookupError:
+                pass
+            else:
+                raise AssertionError("created with a spec whose loader raises")
+
+        def refuse_getter(getter):
+            raise LookupError("no property")
+
+        def failed_late():
+            try:
+                importlib.import_module("{NAME}")
+            except LookupError:
+                pass
+            else:
+                raise AssertionError("imported without property")
 
         def import_after_removal():
             sys.modules.pop("{NAME}", None)
@@ -190,15 +217,24 @@ def test_an_import_repeated_hundreds_of_times_keeps_nothing_per_attempt(run_ok):
         tracemalloc.start()
         blocks, memory = growth(failed_import)
         print("failed:", blocks < {attempts} // 2, memory < 100 * {attempts}, blocks, memory)
+        blocks, memory = growth(failed_create)
+        print("failed create:", blocks < {attempts} // 2, memory < 100 * {attempts}, blocks, memory)
         sys.meta_path.pop(0)
+        import anyio.from_thread  # imported whole first: its own modules make properties
+        kept, builtins.property = builtins.property, refuse_getter
+        blocks, memory = growth(failed_late)
+        print("failed late:", blocks < {attempts} // 2, memory < 100 * {attempts}, blocks, memory)
+        builtins.property = kept
         references = sys.getrefcount(importlib.import_module("{NAME}"))
         blocks, memory = growth(import_after_removal)
         references = sys.getrefcount(importlib.import_module("{NAME}")) - references
         print("again:", blocks < {attempts} * 3 // 2, memory < 16 * {attempts}, references == 0, blocks, memory)
         tracemalloc.stop()
     """) + FUNCTION_TYPE + PORTAL_CALL, timeout=120)
-    failed, again, function_type, answered = result.stdout.splitlines()
+    failed, failed_create, failed_late, again, function_type, answered = result.stdout.splitlines()
     assert failed.split()[:3] == ["failed:", "True", "True"], failed
+    assert failed_create.split()[:4] == ["failed", "create:", "True", "True"], failed_create
+    assert failed_late.split()[:4] == ["failed", "late:", "True", "True"], failed_late
     assert again.split()[:4] == ["again:", "True", "True", "True"], again
     assert function_type == run_ok(FUNCTION_TYPE).stdout.strip()
     assert answered == "answered"
@@ -224,6 +260,29 @@ def test_a_failed_load_by_importlib_s_recipe_leaves_nothing_half_built(run_ok, n
         print(Portal().call(anyio.sleep, 0) is None)
     """)
     assert result.stdout.splitlines() == ["failed: cannot import name start_blocking_portal", "[]", "True"]
+
+
+def test_an_entry_that_the_caller_made_is_the_caller_s_to_remove_after_a_failed_load(run_ok):
+    # importlib's own recipe: the caller enters the module before exec_module
+    # and removes it in its own except. The failed exec step must leave that
+    # entry to the caller, and a later import must still work.
+    result = run_ok(f"""
+        import importlib.util, sys
+        import anyio.from_thread
+        kept = anyio.from_thread.start_blocking_portal
+        del anyio.from_thread.start_blocking_portal
+        spec = importlib.util.find_spec("{NAME}")
+        sys.modules["{NAME}"] = module = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(module)
+        except ImportError as e:
+            print("failed:", e, sys.modules.get("{NAME}") is module)
+            del sys.modules["{NAME}"]
+        anyio.from_thread.start_blocking_portal = kept
+        from {NAME} import Portal
+        print(Portal().call(anyio.sleep, 0) is None)
+    """)
+    assert result.stdout.splitlines() == ["failed: cannot import name start_blocking_portal True", "True"]
 
 
 @pytest.mark.skipif(FREE_THREADED, reason="a free-threaded build warns that it re-enables the GIL (next test)")

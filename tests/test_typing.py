@@ -55,4 +55,4 @@ def test_strict_mypy_accepts_right_uses_and_flags_wrong_ones(tmp_path):
     assert {(Path(f).name, int(line), code) for f, line, code in reported} == {
         (WRONG.name, line, code) for line, code in expected_errors(WRONG)
     }, result.stdout
-    assert len(expected_errors(WRONG)) == 12
+    assert len(expected_errors(WRONG)) == 13

@@ -25,3 +25,4 @@ def main() -> None:
     velsora._core.runtime.portal.threading.Lock()  # error: attr-defined
     portal.closed = True  # error: misc
     Portal(1)  # error: call-arg
+    closed = portal.close()  # error: func-returns-value
