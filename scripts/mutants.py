@@ -211,7 +211,8 @@ def main() -> int:
                         help="mutants tried per source file, 0 for all (default 40)")
     parser.add_argument("--seed", type=int, default=2026, help="seed of the sample (default 2026)")
     parser.add_argument("--jobs", type=int, default=1, help="mutants tried at once (default 1)")
-    parser.add_argument("--files", nargs="*", help="source files to mutate (default: every one)")
+    parser.add_argument("--files", nargs="*", metavar="FILE",
+                        help=f"source files of {SOURCES} to mutate, by name or path (default: every one)")
     parser.add_argument("--survivors", action="store_true",
                         help="try again only the survivors of the last run, with the same sample")
     options = parser.parse_args()
@@ -219,7 +220,12 @@ def main() -> int:
     take_snapshot()
     files = sorted(p for p in (SNAPSHOT / SOURCES).iterdir() if p.suffix in (".cpp", ".hpp"))
     if options.files:
-        files = [f for f in files if f.name in options.files]
+        # A name or a path alike (src/velsora/_core/runtime/call.cpp, call.cpp).
+        wanted = {Path(f).name for f in options.files}
+        unknown = wanted - {f.name for f in files}
+        if unknown:
+            parser.error(f"no source file {', '.join(sorted(unknown))} in {SOURCES}")
+        files = [f for f in files if f.name in wanted]
     results_path = WORK / "results.json"
     earlier = {}
     if options.survivors and results_path.exists():

@@ -39,7 +39,12 @@ def run_quick(out: Path, *options: str) -> str:
     return (out / "results.md").read_text()
 
 
-SERIES = ["pinned", "same-core"] if hasattr(os, "sched_setaffinity") else ["unpinned"]
+# The runner's series: caller and loop on two CPUs where there are two to
+# pin them to, on one CPU each time, or left to the system where nothing pins.
+if not hasattr(os, "sched_setaffinity"):
+    SERIES = ["unpinned"]
+else:
+    SERIES = ["pinned", "same-core"] if len(os.sched_getaffinity(0)) > 1 else ["same-core"]
 PAIRED = re.compile(r"paired ratio (?:to raw anyio )?(\d+\.\d+) \(quartiles (\d+\.\d+)–(\d+\.\d+)\)")
 
 

@@ -11,6 +11,7 @@ in test_hosts.py instead; a block marked test="skip" is not run at all."""
 
 import importlib.util
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -18,7 +19,7 @@ from importlib import metadata
 from pathlib import Path
 
 import pytest
-from conftest import PROJECT, doc_blocks, scaled
+from conftest import DOCS, PROJECT, doc_blocks, scaled
 from test_hosts import HOST_FILES
 
 # Each test runs its block in subprocesses.
@@ -154,3 +155,28 @@ def test_every_host_block_is_run_by_a_host():
     named = {b.prefix_settings()["host"] for b in doc_blocks() if "host" in b.prefix_settings()}
     assert named == HOST_FILES
 
+
+
+LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
+
+
+def anchors(page: Path) -> set[str]:
+    """The anchors of a page's headings, as the repository hosts make them."""
+    headings = (line.lstrip("#").strip() for line in page.read_text(encoding="utf-8").splitlines()
+                if line.startswith("#") and not line.startswith("#!"))
+    return {re.sub(r"[^\w\- ]", "", heading.lower()).replace(" ", "-") for heading in headings}
+
+
+@pytest.mark.parametrize("page", DOCS, ids=lambda page: page.name)
+def test_every_link_within_the_project_leads_somewhere(page):
+    # The README is read in a clone and on a repository host today: its links
+    # are relative, to files and headings that must exist.
+    broken = []
+    for target in LINK.findall(page.read_text(encoding="utf-8")):
+        if re.match(r"[a-z]+:", target):
+            continue
+        path, _, anchor = target.partition("#")
+        linked = (page.parent / path).resolve() if path else page
+        if not linked.exists() or (anchor and anchor not in anchors(linked)):
+            broken.append(target)
+    assert broken == []
