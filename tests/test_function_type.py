@@ -89,13 +89,18 @@ def other_property(function, how):
                 bound.__self__ is instance)
     if how == "inspect.isfunction":
         return inspect.isfunction(function)
+    if how == "subclassing its type":
+        return outcome(lambda: type("Sub", (type(function),), {}))
+    if how == "its type's repr and module":
+        return repr(type(function)), type(function).__module__
     raise AssertionError(how)
 
 
 ATTRIBUTE_ROWS = [(attribute, how) for attribute in ATTRIBUTES
                   for how in ("read", "write back", "write an int", "delete")]
 OTHER_ROWS = [("-", how) for how in ("repr", "referents", "copy", "deepcopy", "pickle", "weak reference",
-                                     "equality and hash", "binding", "inspect.isfunction")]
+                                     "equality and hash", "binding", "inspect.isfunction", "subclassing its type",
+                                     "its type's repr and module")]
 
 NO_CODE = "built in C++: no Python code object, closure, defaults or type parameters behind it"
 NO_DICT = "fixed layout: no per-function dictionary for attributes of one's own, as built-in functions have"
@@ -139,6 +144,8 @@ DIFFERENCES = {
     ("-", "pickle"): ("TypeError", NOT_BUILT),
     ("-", "weak reference"): ("TypeError", NOT_BUILT),
     ("-", "inspect.isfunction"): (False, "not a Python function; inspect reads its signature from __text_signature__"),
+    ("-", "its type's repr and module"): (("<class 'portal_function'>", "builtins"),
+                                         "a type of its own, which no isinstance check takes for the host's"),
 }
 
 
