@@ -204,12 +204,12 @@ def test_an_import_repeated_hundreds_of_times_keeps_nothing_per_attempt(run_ok):
             sys.modules.pop("{NAME}", None)
             importlib.import_module("{NAME}")
 
-        def growth(attempt):
-            for _ in range({attempts}):  # whatever is made once, made here
+        def growth(attempt, times={attempts}):
+            for _ in range(times):  # whatever is made once, made here
                 attempt()
             gc.collect()
             blocks, (memory, _) = sys.getallocatedblocks(), tracemalloc.get_traced_memory()
-            for _ in range({attempts}):
+            for _ in range(times):
                 attempt()
             gc.collect()
             return sys.getallocatedblocks() - blocks, tracemalloc.get_traced_memory()[0] - memory
@@ -222,8 +222,10 @@ def test_an_import_repeated_hundreds_of_times_keeps_nothing_per_attempt(run_ok):
         sys.meta_path.pop(0)
         import anyio.from_thread  # imported whole first: its own modules make properties
         kept, builtins.property = builtins.property, refuse_getter
-        blocks, memory = growth(failed_late)
-        print("failed late:", blocks < {attempts} // 2, memory < 100 * {attempts}, blocks, memory)
+        # Twice the attempts: what the host keeps of these (about a hundred
+        # blocks, however many attempts) is as much as half the usual number.
+        blocks, memory = growth(failed_late, 2 * {attempts})
+        print("failed late:", blocks < {attempts}, memory < 100 * {attempts}, blocks, memory)
         builtins.property = kept
         references = sys.getrefcount(importlib.import_module("{NAME}"))
         blocks, memory = growth(import_after_removal)
