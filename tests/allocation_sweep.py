@@ -145,11 +145,8 @@ STEPS = {
     "fork-hook": ("m = load(); p = m.Portal()", "p._invalidate_after_fork()", ()),
     "exit-handler": ("m = load(); p = m.Portal(); p.call(echo, 0)", "atexit._run_exitfuncs()", ()),
 }
-# Closing ends the provider's context, whose generator lets go of the
-# provider's portal and of itself; atexit lets go of the bound close that it
-# held once it has run it.
-CLOSING = ("the Portal's _portal", "the Portal's _cm")
-RELEASES = {"close": CLOSING, "exit-handler": ("the Portal", *CLOSING)}
+# atexit lets go of the bound close that it held once it has run it.
+RELEASES = {"exit-handler": ("the Portal",)}
 IMPORT_STEPS = ("import", "import-again", "import-after-a-failure")
 MEMBER_STEPS = tuple(step for step in STEPS if step not in IMPORT_STEPS)
 # anyio's portal has no fork hook to sweep.
@@ -202,13 +199,15 @@ def chain(e):
 # The references to what the step uses but never keeps: the Portal, its
 # fields and the module's own names. The step may leave anyio holding more of
 # them; fewer than before is a reference released that was never taken
-# (unless the step is one that lets them go).
+# (unless the step is one that lets them go). The provider's portal is left
+# out: the loop thread's frames take and drop references to it on their own
+# timing, so its count says nothing certain.
 HELD = """
 def held():
     found = {"the Portal": globals().get("p")}
     if "p" in globals():
         fields = getattr(type(p), "__slots__", None) or list(vars(p))
-        found |= {f"the Portal's {name}": getattr(p, name) for name in fields if hasattr(p, name)}
+        found |= {f"the Portal's {name}": getattr(p, name) for name in fields if name != "_portal" and hasattr(p, name)}
     if "m" in globals():
         found |= {f"the module's {name}": value for name, value in vars(m).items() if not name.startswith("__")}
     return {name: sys.getrefcount(value) for name, value in found.items()
