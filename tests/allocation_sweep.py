@@ -285,8 +285,11 @@ def allocator(python: str) -> Path:
         # An extension module as the interpreter loads one: macOS resolves
         # its symbols against the interpreter at load time.
         shared = ["-bundle", "-undefined", "dynamic_lookup"] if sys.platform == "darwin" else ["-shared", "-fPIC"]
+        # The compiler runs without what a sanitized test run preloads: its
+        # own allocations are no business of the leak check.
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS")}
         made = subprocess.run([compiler, *shared, "-O1", "-std=c11", f"-I{include}", str(ALLOCATOR),
-                               "-o", str(partial)], capture_output=True, text=True)
+                               "-o", str(partial)], capture_output=True, text=True, env=env)
         if made.returncode != 0:
             raise RuntimeError(f"{compiler} could not build {ALLOCATOR.name} for {executable}:\n{made.stderr}")
         partial.replace(built)
