@@ -440,12 +440,16 @@ def classify(result: subprocess.CompletedProcess | None, own: tuple[str, ...] = 
         return Outcome("hang", hang_shape(stderr), stderr)
     lines = dict(line.split(": ", 1) for line in result.stdout.splitlines() if ": " in line)
     outcome = json.loads(lines["outcome"]) if "outcome" in lines else None
-    if result.returncode < 0:
+    # Under the sanitizers, a fault that a plain build crashes on is reported
+    # and the process ends with an exit code of the sanitizer's.
+    sanitizer = re.search(r"^==\d+==ERROR: (AddressSanitizer|UndefinedBehaviorSanitizer)", stderr, re.MULTILINE)
+    if result.returncode < 0 or sanitizer:
+        how = sanitizer[1] if sanitizer else f"signal {-result.returncode}"
         # Wherever the freed memory is next read, the crash is the failed
         # instruction's.
         if failed_in(stderr) == "MAKE_FUNCTION":
-            return Outcome("crash", f"after MAKE_FUNCTION's allocation failed, signal {-result.returncode}", stderr)
-        return Outcome("crash", f"signal {-result.returncode} {crash_shape(stderr)}", stderr)
+            return Outcome("crash", f"after MAKE_FUNCTION's allocation failed, {how}", stderr)
+        return Outcome("crash", f"{how} {crash_shape(stderr)}", stderr)
     if outcome is None:
         return Outcome("broken", "died before the step's outcome", stderr)
     raised, touched, counted = outcome["raised"], outcome["touched"], outcome["counted"]
