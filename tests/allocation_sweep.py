@@ -317,7 +317,7 @@ for position, code in programs.items():
         # Up through this program, so that the interpreter ends as a fresh one
         # would, its exit handlers and finalization included.
         sys.exit(0)
-    deadline, killed = time.monotonic() + timeout, False
+    killed = False
     if hasattr(os, "pidfd_open"):  # Linux: woken the moment the child ends
         watch = os.pidfd_open(child)
         if not select.select([watch], [], [], timeout)[0]:
@@ -326,6 +326,7 @@ for position, code in programs.items():
         os.close(watch)
         status = os.waitpid(child, 0)[1]
     else:
+        deadline = time.monotonic() + timeout
         while (ended := os.waitpid(child, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
             time.sleep(0.002)
         if ended[0] == 0:
@@ -475,6 +476,11 @@ def classify(result: subprocess.CompletedProcess | None, own: tuple[str, ...] = 
                    touched, counted)
 
 
+def outcomes_of(python: str, programs: dict[int, str], hang: float, own: tuple[str, ...] = (),
+                released: tuple[str, ...] = ()) -> dict[int, Outcome]:
+    return {n: classify(result, own, released) for n, result in run_programs(python, programs, hang).items()}
+
+
 # Positions a server runs in one go.
 CHUNK = 8
 # Past the last allocation of one run of the step: the loop thread's timing
@@ -489,8 +495,8 @@ def sweep(python: str, step: str, subject: str, jobs: int, hang: float = 10,
     own, released = STEPS[step][2], RELEASES.get(step, ())
 
     def chunk(start: int) -> dict[int, Outcome]:
-        programs = {n: program(step, n, subject, hang) for n in range(start, start + CHUNK)}
-        return {n: classify(result, own, released) for n, result in run_programs(python, programs, hang).items()}
+        return outcomes_of(python, {n: program(step, n, subject, hang) for n in range(start, start + CHUNK)}, hang,
+                           own, released)
 
     untouched = program(step, 1 << 40, subject, hang)
     whole = classify(run_programs(python, {0: untouched}, hang)[0], own, released)
@@ -595,7 +601,7 @@ def reproduce(python: str, fault: Fault, jobs: int, hang: float = 10, positions:
         programs = {n: "\n".join([textwrap.dedent(PRELUDE), *watched(fault.before, fault.action, n, hang),
                                   fault.after, "print('after: ok', flush=True)"])
                     for n in range(start, min(start + CHUNK, positions))}
-        return {n: classify(result) for n, result in run_programs(python, programs, hang).items()}
+        return outcomes_of(python, programs, hang)
 
     batch = max(jobs, 2) * CHUNK
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
