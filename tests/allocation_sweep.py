@@ -541,8 +541,8 @@ FAULTS = {
     "lock": Fault(
         "unsound (RuntimeError: can't allocate lock)",
         "CPython's _thread raises RuntimeError(\"can't allocate lock\"), not a MemoryError, when a lock's "
-        "allocation fails",
-        "", "threading.Lock()",
+        "allocation fails: an RLock's on every 3.13 seen, a Lock's on 3.13.0 too (3.13.5's Lock allocates none)",
+        "", "threading.RLock()",
     ),
     "thread": Fault(
         "unsound (RuntimeError: can't start new thread)",

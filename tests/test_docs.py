@@ -15,6 +15,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tomllib
 from importlib import metadata
 from pathlib import Path
 
@@ -160,6 +161,17 @@ def test_every_host_block_is_run_by_a_host():
 LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
 
 
+def relative_links(page: Path) -> list[tuple[Path, str, str]]:
+    """A page's links within the project: each as written, the file it
+    leads to and the anchor."""
+    links = []
+    for target in LINK.findall(page.read_text(encoding="utf-8")):
+        if not re.match(r"[a-z]+:", target):
+            path, _, anchor = target.partition("#")
+            links.append((target, (page.parent / path).resolve() if path else page, anchor))
+    return links
+
+
 def anchors(page: Path) -> set[str]:
     """The anchors of a page's headings, as the repository hosts make them."""
     headings = (line.lstrip("#").strip() for line in page.read_text(encoding="utf-8").splitlines()
@@ -171,12 +183,17 @@ def anchors(page: Path) -> set[str]:
 def test_every_link_within_the_project_leads_somewhere(page):
     # The README is read in a clone and on a repository host today: its links
     # are relative, to files and headings that must exist.
-    broken = []
-    for target in LINK.findall(page.read_text(encoding="utf-8")):
-        if re.match(r"[a-z]+:", target):
-            continue
-        path, _, anchor = target.partition("#")
-        linked = (page.parent / path).resolve() if path else page
-        if not linked.exists() or (anchor and anchor not in anchors(linked)):
-            broken.append(target)
+    broken = [target for target, linked, anchor in relative_links(page)
+              if not linked.exists() or (anchor and anchor not in anchors(linked))]
     assert broken == []
+
+
+def test_the_files_the_docs_link_to_go_with_the_tests():
+    # cibuildwheel and scripts/platforms run the suite away from the tree,
+    # with the test sources alone: a linked file left out of them breaks the
+    # link check there only.
+    sources = tomllib.loads((PROJECT / "pyproject.toml").read_text(encoding="utf-8"))["tool"]["cibuildwheel"][
+        "test-sources"]
+    left_out = {linked.relative_to(PROJECT).parts[0] for page in DOCS
+                for _, linked, _ in relative_links(page)} - set(sources)
+    assert left_out == set()
