@@ -339,6 +339,19 @@ for position, code in programs.items():
 SERVER_FILE = "sweep_server.py"
 
 
+def server_environment() -> dict[str, str]:
+    """This process's environment, with freed memory filled where
+    AddressSanitizer runs: it checks the reads of the code it instruments,
+    which the interpreter's are not, and by default leaves a freed block as
+    it was. A read of a freed object by the interpreter would then find its
+    old contents and go on, where a plain build, whose allocator reuses the
+    block, crashes."""
+    env = dict(os.environ)
+    if "libasan" in env.get("LD_PRELOAD", ""):
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "max_free_fill_size=65536"]))
+    return env
+
+
 def run_programs(python: str, programs: dict[int, str], hang: float) -> dict[int, subprocess.CompletedProcess | None]:
     """Each program's result, its interpreter forked from one that imported
     PRELUDE; None for one that was killed with no stack dumped."""
@@ -349,7 +362,8 @@ def run_programs(python: str, programs: dict[int, str], hang: float) -> dict[int
         listing.write_text(json.dumps({"prelude": textwrap.dedent(PRELUDE)} | {str(n): c for n, c in programs.items()}))
         # Each position may take its time twice over: the dump's, then the kill's.
         ran = subprocess.run([python, "-X", "faulthandler", str(server), str(allocator(python)), str(listing), out,
-                              str(2 * hang)], capture_output=True, text=True, timeout=len(programs) * 2 * hang + 120)
+                              str(2 * hang)], capture_output=True, text=True, timeout=len(programs) * 2 * hang + 120,
+                             env=server_environment())
         done = {}
         for line in ran.stdout.splitlines():
             position, returncode, killed = json.loads(line)

@@ -74,21 +74,8 @@ def positions_of(shapes: dict[str, list[int]], outcomes: dict[int, allocation_sw
                      for shape, positions in shapes.items())
 
 
-# Under the sanitizer pass, AddressSanitizer reports the closure fault's use
-# of freed memory where a plain build crashes, but the fault's own step does
-# not show it there yet; the import, which runs none of anyio's closures, is
-# swept there too.
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-STEP_CASES = [
-    pytest.param(step, marks=pytest.mark.skipif(
-        UNDER_ASAN and step not in allocation_sweep.IMPORT_STEPS,
-        reason="under AddressSanitizer the closure fault is reported, and its own step does not show it yet"))
-    for step in allocation_sweep.STEPS
-]
-
-
 @pytest.mark.timeout(900)
-@pytest.mark.parametrize("step", STEP_CASES)
+@pytest.mark.parametrize("step", allocation_sweep.STEPS)
 def test_every_allocation_of_a_step_failing_once(step, faults_shown):
     # Each position in an interpreter of its own, its calling thread's n-th
     # allocation failing: the step must succeed or raise what a MemoryError
