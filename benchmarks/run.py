@@ -312,6 +312,9 @@ def concurrency(quick: bool) -> None:
 # ── Ctrl-C ──
 
 def ctrl_c(quick: bool) -> None:
+    # Started in the background, the runner ignores SIGINT; what it measures
+    # is a terminal's Ctrl-C, which Python's own handler meets.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     latencies, cancelled = [], 0
     for _ in range(5 if quick else 25):
         portal = Portal()

@@ -16,6 +16,14 @@ import velsora._core.runtime.portal as portal_module
 # The leak-hunting mode, --hunt-leaks.
 pytest_plugins = ["leak_hunt"]
 
+# A shell that starts the suite in the background (`bash scripts/test &`, a
+# CI runner) has it ignore SIGINT, and every interpreter it starts would
+# inherit that: the Ctrl-C tests' interpreters would never see their Ctrl-C.
+# A handler of Python's own goes back to the default across exec, as an
+# interactive shell leaves it.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
 
 def pytest_addoption(parser: pytest.Parser) -> None:
     # An option, not an environment variable set on the command line, so that
