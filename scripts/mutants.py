@@ -25,6 +25,7 @@ import signal
 import subprocess
 import sys
 import time
+import tomllib
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -176,12 +177,16 @@ class Worker:
 
 def take_snapshot() -> None:
     """The project as it is now: every mutant is made from it and tested with
-    its tests, so that editing the tree meanwhile changes no verdict."""
+    its tests, so that editing the tree meanwhile changes no verdict. The
+    tests read of the tree what cibuildwheel's test-sources gives them."""
     shutil.rmtree(SNAPSHOT, ignore_errors=True)
-    for part in ("src", "tests", "examples", "benchmarks", "docs"):
-        shutil.copytree(ROOT / part, SNAPSHOT / part, ignore=shutil.ignore_patterns("__pycache__"))
-    for part in ("CMakeLists.txt", "pyproject.toml", "README.md", "CONTRIBUTING.md", "LICENSE"):
-        shutil.copy(ROOT / part, SNAPSHOT)
+    tests_read = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["tool"]["cibuildwheel"][
+        "test-sources"]
+    for part in ["src", "CMakeLists.txt", "LICENSE", *tests_read]:
+        if (ROOT / part).is_dir():
+            shutil.copytree(ROOT / part, SNAPSHOT / part, ignore=shutil.ignore_patterns("__pycache__"))
+        else:
+            shutil.copy(ROOT / part, SNAPSHOT)
 
 
 def read_equivalent() -> dict[tuple[str, str, str], str]:
@@ -245,6 +250,12 @@ def main() -> int:
 
     workers = [Worker(i) for i in range(max(1, options.jobs))]
     print(f"the unchanged module: sha256 {workers[0].original_digest[:16]}", flush=True)
+    # A test that fails without a mutant would be taken for every mutant's killer.
+    for stage in (FAST, SLOW):
+        if failed := workers[0].first_failure([*stage, "tests"]):
+            print(workers[0].last_output[-3000:], file=sys.stderr)
+            raise SystemExit(f"error: the unchanged tree fails {failed}, which would kill every mutant")
+    print("the unchanged tree passes both stages", flush=True)
     idle = list(workers)
     done = 0
 
