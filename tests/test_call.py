@@ -1,3 +1,4 @@
+import sys
 import traceback
 import types
 
@@ -221,6 +222,24 @@ def test_a_changed_typing_cast_is_called(fake):
     finally:
         typing.cast.__code__ = original
     assert outcome == ("changed", 1)
+
+
+def test_a_copy_of_typing_cast_bound_in_its_place_is_called(fake, monkeypatch):
+    # Only the host's own typing.cast goes uncalled: another function bound
+    # to the name, even one made from the same code, is called like any other.
+    import typing
+
+    copy_globals: dict = {}
+    monkeypatch.setattr(m, "cast", types.FunctionType(typing.cast.__code__, copy_globals, "cast"))
+    p = m.Portal()
+    fake.result = 1
+    entered = []
+    sys.setprofile(lambda frame, event, _: entered.append(frame.f_globals is copy_globals) if event == "call" else None)
+    try:
+        assert p.call(answer) == 1
+    finally:
+        sys.setprofile(None)
+    assert True in entered
 
 
 class Elsewhere:
