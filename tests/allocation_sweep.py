@@ -436,6 +436,25 @@ def crash_shape(stderr: str) -> str:
     return f"on the calling thread in {named(current[0])}"
 
 
+def exception_shape(name: str, text: str) -> str:
+    """An exception's type and text, without what varies from run to run:
+    addresses, and which of a library's Python functions a C caller names
+    (the module's own members are named)."""
+    text = re.sub(r"<function (?!Portal\.)\S+ at 0x[0-9a-f]+>", "<a Python function>", text)
+    return f"{name}: {re.sub('0x[0-9a-f]+', '0x…', text)}"
+
+
+def debug_stop(stderr: str) -> str:
+    """The SystemError that a release build raises where a debug build,
+    checking the error protocol as it goes, stopped instead; or nothing."""
+    if "Assertion `_PyErr_Occurred(tstate)' failed" in stderr:
+        return "SystemError: error return without exception set"
+    if "Fatal Python error: _Py_CheckFunctionResult: " in stderr:
+        said = re.search(r"^SystemError: (.*)$", stderr, re.MULTILINE)
+        return exception_shape("SystemError", said[1]) if said else ""
+    return ""
+
+
 def hang_shape(stderr: str) -> str:
     """Where the calling thread waits, past the threading module's own frames."""
     calling = [list(map(named, frames)) for _, frames in stacks(stderr)
@@ -464,6 +483,10 @@ def classify(result: subprocess.CompletedProcess | None, own: tuple[str, ...] = 
         # instruction's.
         if failed_in(stderr) == "MAKE_FUNCTION":
             return Outcome("crash", f"after MAKE_FUNCTION's allocation failed, {how}", stderr)
+        # The same fault as the release build's SystemError, and shown or not
+        # by the same fault's step on this interpreter.
+        if stopped := debug_stop(stderr):
+            return Outcome("unsound", stopped, f"a debug build's stop\n{stderr}")
         return Outcome("crash", f"{how} {crash_shape(stderr)}", stderr)
     if outcome is None:
         return Outcome("broken", "died before the step's outcome", stderr)
@@ -481,13 +504,9 @@ def classify(result: subprocess.CompletedProcess | None, own: tuple[str, ...] = 
     # set, or none without one: the error protocol broken, whatever caused it.
     if "MemoryError" in names and "SystemError" not in names:
         return Outcome("memory", touched=touched, counted=counted)
-    # Where it was raised varies with the frame that the allocation failed
-    # in; so do the addresses in its text, and which of a library's Python
-    # functions a C caller names (the module's own members are named).
+    # Where it was raised varies with the frame that the allocation failed in.
     name, text, where, *_ = next((e for e in raised if e[0] == "SystemError"), raised[0])
-    text = re.sub(r"<function (?!Portal\.)\S+ at 0x[0-9a-f]+>", "<a Python function>", text)
-    return Outcome("unsound", f"{name}: {re.sub('0x[0-9a-f]+', '0x…', text)}", f"raised in {where}\n{stderr}",
-                   touched, counted)
+    return Outcome("unsound", exception_shape(name, text), f"raised in {where}\n{stderr}", touched, counted)
 
 
 def outcomes_of(python: str, programs: dict[int, str], hang: float, own: tuple[str, ...] = (),
