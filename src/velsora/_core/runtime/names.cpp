@@ -80,7 +80,11 @@ int build_constants() {
         return -1;
     }
     Ref keyword = Ref::steal(PyUnicode_InternFromString("after_in_child"));
-    if (!keyword || keep(n.after_in_child, PyTuple_Pack(1, keyword.get())) < 0) {
+    // The bases are made here, before the body's imports run Python code
+    // that frees one-item tuples: a tuple made after them is one of those,
+    // reused, and its allocation could never fail.
+    if (!keyword || keep(n.after_in_child, PyTuple_Pack(1, keyword.get())) < 0 ||
+        keep(n.closed_error_bases, PyTuple_Pack(1, PyExc_RuntimeError)) < 0) {
         return -1;
     }
     return keep(n.portal_slots, PyTuple_Pack(5, n.portal_field, n.cm_field, n.lock_field,

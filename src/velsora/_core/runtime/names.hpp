@@ -53,6 +53,7 @@ struct Names {
     PyObject* three_nones;      // what every normal context exit receives
     PyObject* after_in_child;   // keyword names of the fork-hook registration
     PyObject* portal_slots;
+    PyObject* closed_error_bases;
 
     PyObject* global(Global which) const { return globals[static_cast<int>(which)]; }
     PyObject*& global(Global which) { return globals[static_cast<int>(which)]; }

@@ -154,11 +154,7 @@ Ref class_dict(const char* qualname, const char* doc) {
 }
 
 Ref make_closed_error() {
-    Ref bases = Ref::steal(PyTuple_Pack(1, PyExc_RuntimeError));
-    if (!bases) {
-        return {};
-    }
-    return make_class("PortalClosedError", bases.get(),
+    return make_class("PortalClosedError", names.closed_error_bases,
                       class_dict("PortalClosedError", text::closed_error_doc));
 }
 
