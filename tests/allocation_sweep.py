@@ -234,8 +234,11 @@ def watched(before: str, action: str, position: int, hang: float, counts: bool =
         # step's small tuples and frames come from the allocator, where a
         # failure can reach them; with the collector off, no collection runs
         # other objects' finalizers at a position that moves with the loop
-        # thread's allocations.
-        "gc.collect(); gc.disable()",
+        # thread's allocations. An empty type cache sends each attribute
+        # lookup down the path where a debug build checks that no exception
+        # is pending: a hit skips that check, and which lookups hit depends
+        # on where the objects happen to lie in memory.
+        "gc.collect(); gc.disable(); sys._clear_internal_caches()",
         f"failing_allocator.fail({position})",
         "try:",
         textwrap.indent(action, "    "),

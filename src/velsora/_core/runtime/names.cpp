@@ -15,13 +15,18 @@ int intern(PyObject*& slot, const char* text) {
     return slot ? 0 : -1;
 }
 
+// A failed `made` fails the call even where an earlier import filled the
+// slot: its MemoryError is set, and must not be carried into what follows.
 int keep(PyObject*& slot, PyObject* made) {
+    if (!made) {
+        return -1;
+    }
     if (!slot) {
         slot = made;
     } else {
-        Py_XDECREF(made);
+        Py_DECREF(made);
     }
-    return slot ? 0 : -1;
+    return 0;
 }
 
 }  // namespace
