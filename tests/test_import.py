@@ -217,8 +217,11 @@ def test_an_import_repeated_hundreds_of_times_keeps_nothing_per_attempt(run_ok):
         tracemalloc.start()
         blocks, memory = growth(failed_import)
         print("failed:", blocks < {attempts} // 2, memory < 100 * {attempts}, blocks, memory)
-        blocks, memory = growth(failed_create)
-        print("failed create:", blocks < {attempts} // 2, memory < 100 * {attempts}, blocks, memory)
+        # Twice the attempts here too: the allocator's count after these moves
+        # from run to run by as much as half the usual number (6 to 166 blocks
+        # seen), whatever the create step keeps.
+        blocks, memory = growth(failed_create, 2 * {attempts})
+        print("failed create:", blocks < {attempts}, memory < 100 * {attempts}, blocks, memory)
         sys.meta_path.pop(0)
         import anyio.from_thread  # imported whole first: its own modules make properties
         kept, builtins.property = builtins.property, refuse_getter
