@@ -138,7 +138,12 @@ class Portal:
             return
         # Stopping with cancellation first ends what still runs on the loop,
         # which the context's exit alone would wait for; each step on its own.
-        _suppressed(lambda: self._portal.call(self._portal.stop, True))
+        try:
+            _suppressed(lambda: self._portal.call(self._portal.stop, True))
+        except BaseException:
+            # Marked closed already: no later close would exit the context.
+            _suppressed(lambda: self._cm.__exit__(*_THREE_NONES))
+            raise
         _suppressed(lambda: self._cm.__exit__(*_THREE_NONES))
 
     def closed(self) -> "bool":

@@ -224,22 +224,21 @@ def test_a_changed_typing_cast_is_called(fake):
     assert outcome == ("changed", 1)
 
 
-def test_a_copy_of_typing_cast_bound_in_its_place_is_called(fake, monkeypatch):
-    # Only the host's own typing.cast goes uncalled: another function bound
-    # to the name, even one made from the same code, is called like any other.
+def test_the_host_s_cast_is_called_on_every_call(fake):
+    # As a profiler, a tracer or a breakpoint in typing.cast would see it.
     import typing
 
-    copy_globals: dict = {}
-    monkeypatch.setattr(m, "cast", types.FunctionType(typing.cast.__code__, copy_globals, "cast"))
+    assert m.cast is typing.cast
     p = m.Portal()
     fake.result = 1
     entered = []
-    sys.setprofile(lambda frame, event, _: entered.append(frame.f_globals is copy_globals) if event == "call" else None)
+    sys.setprofile(lambda frame, event, _: entered.append(frame.f_code) if event == "call" else None)
     try:
-        assert p.call(answer) == 1
+        outcomes = [p.call(answer) for _ in range(3)]
     finally:
         sys.setprofile(None)
-    assert True in entered
+    assert outcomes == [1, 1, 1]
+    assert entered.count(typing.cast.__code__) == 3
 
 
 class Elsewhere:

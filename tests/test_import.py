@@ -542,36 +542,17 @@ def test_a_failing_step_of_the_body_fails_the_import_and_names_it(run_ok, sabota
     assert result.stdout.strip() == f"{error} | {message} | 1 | {innermost} | False"
 
 
-FAIL_ONCE_AFTER_READING_CAST = """
-real_type_var = typing.TypeVar
-def failing(name):
-    raise LookupError("the first import fails after reading cast")
-typing.TypeVar = failing
-try:
-    import {name}
-except LookupError:
-    pass
-typing.TypeVar = real_type_var
-"""
-
-
-@pytest.mark.parametrize(
-    ("before", "module"),
-    [("", "__main__"), (FAIL_ONCE_AFTER_READING_CAST.format(name=NAME), "typing")],
-    ids=["another-module-s-function", "typing-s-own-after-a-failed-import"],
-)
-def test_a_cast_other_than_the_host_s_is_called(run_ok, before, module):
-    # The host's typing.cast is not called, as it returns its argument; a
-    # function counts as the host's only when the first import finds it in
-    # the typing module.
+def test_a_wrapper_bound_as_typing_cast_at_import_is_called(run_ok):
+    # functools.wraps gives it typing.cast's name, module and docstring: it is
+    # still another function, and its result is the call's.
     result = run_ok(f"""
-        import typing
-        import anyio.from_thread  # before the new cast: anyio binds typing.cast too
-{textwrap.indent(before, "        ")}
+        import functools, typing
+        import anyio.from_thread  # before the wrapper: anyio binds typing.cast too
+        real_cast = typing.cast
+        @functools.wraps(real_cast)
         def cast(typ, val):
-            return ("cast", val)
-        cast.__module__ = {module!r}
-        real_cast, typing.cast = typing.cast, cast
+            return ("through the stand-in", real_cast(typ, val))
+        typing.cast = cast
         from {NAME} import Portal
         typing.cast = real_cast  # the module has bound its own
         portal = Portal()
@@ -580,7 +561,7 @@ def test_a_cast_other_than_the_host_s_is_called(run_ok, before, module):
         print(portal.call(one))
         portal.close()
     """)
-    assert result.stdout.strip() == "('cast', 1)"
+    assert result.stdout.strip() == "('through the stand-in', 1)"
 
 
 def test_the_create_step_copies_the_spec(run_ok):

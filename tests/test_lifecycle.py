@@ -181,12 +181,33 @@ def test_close_lets_base_exceptions_of_the_provider_through(fake, raised):
     assert len(fake.exits) == 1
 
 
-def test_a_base_exception_of_the_stop_step_skips_the_exit(fake):
+async def answer():
+    return 42
+
+
+@pytest.mark.parametrize(
+    "exit_raises", [None, ValueError("exit failed"), SystemExit(3)],
+    ids=["exit-returns", "exit-raises-an-exception", "exit-raises-a-base-exception"],
+)
+@pytest.mark.parametrize("through", ["close", "call"])
+def test_an_interrupted_stop_still_exits_the_provider_once(fake, through, exit_raises):
+    # A second Ctrl-C while close waits for the cancellation: every call of
+    # the provider's portal raises one. The Portal is marked closed by then,
+    # so the exit must happen now or never.
     p = m.Portal()
-    fake.stop_raises = KeyboardInterrupt()
-    with pytest.raises(KeyboardInterrupt):
-        p.close()
-    assert p.closed is True and fake.exits == []
+    fake.call_raises, fake.stop_raises = KeyboardInterrupt("call"), KeyboardInterrupt("stop")
+    fake.exit_raises = exit_raises
+    with pytest.raises(BaseException) as caught:
+        p.close() if through == "close" else p.call(answer)
+    assert fake.exits == [("exit", (None, None, None))]
+    if isinstance(exit_raises, SystemExit):
+        assert caught.value is exit_raises and exit_raises.__context__ is fake.stop_raises
+    else:
+        assert caught.value is fake.stop_raises
+    if through == "call":
+        assert fake.stop_raises.__context__ is fake.call_raises
+    assert p.closed is True
+    assert p.close() is None and len(fake.exits) == 1
 
 
 def test_close_with_the_provider_context_deleted(fake):
@@ -297,8 +318,11 @@ def test_a_context_exit_receives_what_was_raised_inside(fake, monkeypatch, conte
     else:
         with pytest.raises(LookupError, match="exit refused") as caught:
             p.close()
-        assert caught.value.__context__ is exit_.received[0][1]
-        assert fake.exits == []
+        # A failure past the lock, in the stop step, does not skip the
+        # provider's exit, whose own suppressing context refuses again.
+        first = caught.value if context == "lock" else caught.value.__context__
+        assert first.__context__ is exit_.received[0][1]
+        assert len(fake.exits) == (0 if context == "lock" else 1)
     kind, value, traceback = exit_.received[0]
     assert kind is AttributeError and type(value) is AttributeError
     assert traceback is not None and traceback is value.__traceback__
@@ -328,8 +352,11 @@ class FalseUntilTested:
 
 
 class InterruptedPortal:
+    def __init__(self, every_call=False):
+        self.every_call = every_call
+
     def call(self, func, *args):
-        if func != self.stop:
+        if self.every_call or func != self.stop:
             raise Interrupt("injected")
 
     async def stop(self, cancel_remaining=False):
@@ -346,6 +373,11 @@ def break_provider_exit(p):
     return p.close
 
 
+def interrupt_close(p):
+    p._portal = InterruptedPortal(every_call=True)
+    return p.close
+
+
 def interrupt_call(p):
     p._portal = InterruptedPortal()
     return lambda: p.call(raise_marker)
@@ -353,8 +385,9 @@ def interrupt_call(p):
 
 @pytest.mark.parametrize("frame", ["caller", "generator"])
 @pytest.mark.parametrize(
-    "arrange", [break_truth, break_provider_exit, interrupt_call],
-    ids=["close-inside-the-lock", "close-with-a-failing-provider-exit", "call-interrupted"],
+    "arrange", [break_truth, break_provider_exit, interrupt_close, interrupt_call],
+    ids=["close-inside-the-lock", "close-with-a-failing-provider-exit", "close-with-an-interrupted-stop",
+         "call-interrupted"],
 )
 def test_the_exception_being_handled_is_restored_and_released(fake, arrange, frame):
     act = arrange(m.Portal())

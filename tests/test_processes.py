@@ -201,6 +201,61 @@ def test_ctrl_c_during_a_call_closes_and_cancels_promptly(check):
 
 
 @pytest.mark.usefixtures("ctrl_c")
+def test_a_second_ctrl_c_while_close_waits_still_exits_the_provider_once(check):
+    # The first Ctrl-C reaches the waiting call; the second comes while its
+    # close waits for the cancellation, which a loop held by blocking code
+    # cannot run yet. The Portal is marked closed by then: its context is
+    # exited now or never.
+    out = check("""
+        import signal
+        started, stopping, released = threading.Event(), threading.Event(), threading.Event()
+
+        async def hold_the_loop():
+            started.set()
+            released.wait(20)  # blocking code: the loop thread itself waits
+
+        p = Portal()
+        provider_portal, provider_context = p._portal, p._cm
+
+        class SpyPortal:
+            def __getattr__(self, name):
+                return getattr(provider_portal, name)
+
+            def call(self, func, *args):
+                if func == provider_portal.stop:
+                    stopping.set()
+                return provider_portal.call(func, *args)
+
+        exits = []
+
+        class SpyContext:
+            def __exit__(self, *details):
+                exits.append(details)
+                return provider_context.__exit__(*details)
+
+        p._portal, p._cm = SpyPortal(), SpyContext()
+
+        def interrupt_twice():
+            main = threading.main_thread().ident
+            for waited in (started, stopping):
+                waited.wait(20)
+                signal.pthread_kill(main, signal.SIGINT)
+            time.sleep(0.5)  # the second interrupt reaches the stop's wait first
+            released.set()
+
+        threading.Thread(target=interrupt_twice, daemon=True).start()
+        try:
+            p.call(hold_the_loop)
+        except KeyboardInterrupt as interrupt:
+            print(type(interrupt.__context__).__name__, exits, p.closed)
+        p.close()
+        print(exits, [t.name for t in threading.enumerate() if t is not threading.current_thread()
+                      and not t.daemon])
+    """, timeout=30)
+    assert out.splitlines() == ["KeyboardInterrupt [(None, None, None)] True", "[(None, None, None)] []"]
+
+
+@pytest.mark.usefixtures("ctrl_c")
 @pytest.mark.parametrize(("abandon", "prompt"), [(False, False), (True, True)],
                          ids=["waits-for-the-worker-thread", "abandons-it"])
 def test_ctrl_c_with_blocking_work_in_a_worker_thread(check, abandon, prompt):

@@ -53,18 +53,6 @@ void refuse(const MemberCall& c) {
     }
 }
 
-// The host's typing.cast, as bound by the module body: known to hand back its
-// second argument, so calling it can be skipped while it stays unchanged.
-struct HostCast {
-    PyObject* function = nullptr;
-    PyObject* code = nullptr;
-};
-HostCast host_cast;
-
-bool is_host_cast(PyObject* cast) {
-    return cast == host_cast.function && PyFunction_GET_CODE(cast) == host_cast.code;
-}
-
 // _portal.call(func, *args), the method looked up as getattr would and called
 // without making a bound method.
 Ref run_on_portal(PyObject* portal, const MemberCall& c) {
@@ -88,7 +76,7 @@ Ref hand_over(const MemberCall& c) {
     static FieldSite portal_site;
     Ref portal = type_var ? get_field(c.self, names.portal_field, portal_site) : Ref();
     Ref result = portal ? run_on_portal(portal.get(), c) : Ref();
-    if (!result || is_host_cast(cast.get())) {
+    if (!result) {
         return result;
     }
     PyObject* cast_args[] = {type_var.get(), result.get()};
@@ -133,16 +121,5 @@ PyObject* call_body(const MemberCall& c) {
 }  // namespace
 
 const Member call{"call", text::call_doc, true, call_annotations, call_body};
-
-void remember_host_cast(PyObject* cast) {
-    // Only the genuine article: a Python function of the typing module.
-    if (host_cast.function || !PyFunction_Check(cast)) {
-        return;
-    }
-    PyObject* module = PyFunction_GET_MODULE(cast);
-    if (module && PyUnicode_Check(module) && PyUnicode_EqualToUTF8(module, "typing")) {
-        host_cast = {Py_NewRef(cast), Py_NewRef(PyFunction_GET_CODE(cast))};
-    }
-}
 
 }  // namespace velsora::members

@@ -133,6 +133,24 @@ int suppressed(const MemberCall& c, Ref (*step)(PyObject*)) {
     return step(c.self) ? suppressing.leave() : suppressing.leave_raising(c.site);
 }
 
+// What the stop raised past the suppression (a second Ctrl-C while it waited
+// for the cancellation, say) must not skip the context's exit: the Portal is
+// marked closed, so no later close would exit it. The exit runs with that
+// exception being handled, and the exception goes on once the exit is done;
+// swallowing a Ctrl-C would leave the user no way out.
+PyObject* exit_then_reraise(const MemberCall& c) {
+    c.site.add();
+    Ref stopping = Ref::steal(PyErr_GetRaisedException());
+    {
+        Handling handling(stopping.get());
+        if (suppressed(c, exit_provider) < 0) {
+            return c.site.fail();
+        }
+    }
+    PyErr_SetRaisedException(stopping.release());
+    return c.site.fail();
+}
+
 PyObject* close_body(const MemberCall& c) {
     PyObject* self = c.self;
     Ref lock = get_attr(self, names.lock_field);
@@ -163,10 +181,10 @@ PyObject* close_body(const MemberCall& c) {
     // interpreter will never collect among them; stopping with cancellation
     // first ends them. Each step is suppressed on its own so that a failure of
     // the first never skips the second.
-    if (suppressed(c, stop_remaining_tasks) < 0 || suppressed(c, exit_provider) < 0) {
-        return c.site.fail();
+    if (suppressed(c, stop_remaining_tasks) < 0) {
+        return exit_then_reraise(c);
     }
-    Py_RETURN_NONE;
+    return suppressed(c, exit_provider) < 0 ? c.site.fail() : Py_NewRef(Py_None);
 }
 
 PyObject* closed_body(const MemberCall& c) {

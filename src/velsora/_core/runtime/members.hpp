@@ -15,8 +15,4 @@ extern const Member closed;  // lifecycle.cpp: the getter of the `closed` proper
 // the parent of a fork), 0 when not, -1 with an exception set.
 int in_another_process(const MemberCall& c);  // lifecycle.cpp
 
-// Lets `call` skip calling the host's typing.cast, which returns its second
-// argument unchanged, for as long as the namespace's `cast` is that function.
-void remember_host_cast(PyObject* cast);
-
 }  // namespace velsora::members

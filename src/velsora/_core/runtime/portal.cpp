@@ -187,11 +187,6 @@ int run_body(PyObject* globals, PyObject* property) {
         import_from(globals, "anyio.from_thread", from_anyio) < 0) {
         return -1;
     }
-    Ref cast = lookup_global(globals, Global::cast);
-    if (!cast) {
-        return -1;
-    }
-    members::remember_host_cast(cast.get());
     Ref type_var = lookup_global(globals, Global::TypeVar);
     Ref t =
         type_var ? Ref::steal(PyObject_CallOneArg(type_var.get(), names.global(Global::T))) : Ref();
