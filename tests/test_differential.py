@@ -1,8 +1,13 @@
 """The extension against the reference in Python (reference_portal.py): the
 same sequences of actions, with the same substitutes bound in each one's
 namespace, must have the same observable outcomes. The sequences: every
-change (a module-level name rebound or deleted, a field set or deleted)
-followed by every use, every pair of field changes, and random sequences.
+change (a module-level name rebound or deleted, a field set or deleted,
+every attribute of a stand-in reached in every form of forms.py) followed
+by every use, outside and inside a caller's except block; every change made
+from inside every stand-in while a member runs; subclasses that refuse or
+override each field and method in every form; a class changed under its
+Portals, with and without version tags left; every pair of field changes;
+and random sequences, the same ones on every run.
 
 Each side gets a world of its own: recording stand-ins for `os`, `atexit`,
 `threading`, `contextlib` and the loop provider (which runs coroutines to
@@ -18,6 +23,7 @@ every action the two worlds must agree on:
 Where the two must differ, `traceback_names` says so: it is the only place.
 """
 
+import dataclasses
 import gc
 import sys
 import types
@@ -30,6 +36,7 @@ from hypothesis import strategies as st
 
 import reference_portal
 import velsora._core.runtime.portal as extension
+from forms import FORMS, VALUE_FORMS, Loud, reformed, value_form
 
 MEMBERS = ("__init__", "_invalidate_after_fork", "call", "close", "closed")
 ENTRY = "velsora._core.runtime.portal.Portal."
@@ -60,10 +67,6 @@ def traceback_names(exc: BaseException) -> list[str]:
 
 
 # ── the stand-ins, one set per world ──
-
-
-class Loud(Exception):
-    """Raised by a stand-in told to fail."""
 
 
 class Outer(Exception):
@@ -141,6 +144,10 @@ class World:
     exit_handlers: list = field(default_factory=list)
     fork_hooks: list = field(default_factory=list)
     pid: int = 1000
+    # Changes to make from inside a stand-in, while a member runs: the
+    # change for an event is made once, when the event is next noted.
+    meddles: dict = field(default_factory=dict)
+    meddled: list = field(default_factory=list)
 
     def __post_init__(self):
         self.label(self.ns.Portal, "Portal")
@@ -154,6 +161,9 @@ class World:
 
     def note(self, *event):
         self.log.append(tuple(self.describe(e) for e in event))
+        change = self.meddles.pop(event[0], None)
+        if change is not None:
+            change.run(self, self.meddled)
 
     def describe(self, obj, depth=0):
         if id(obj) in self.labels:
@@ -189,11 +199,28 @@ class World:
         )
 
 
-# Stand-ins take their behaviour from a variant name, so that both worlds can
-# build the same one.
+# Stand-ins take their behaviour from a variant name, and the form of one of
+# their attributes from `form`, "owner.name:form" (or "name:form" for a
+# module-level value), so that both worlds can build the same one.
 
 
-def make_lock(world: World, variant: str):
+def reform(world: World, obj, owner: str, names: tuple[str, ...], form: str):
+    """`obj`, or, where `form` aims at one of its attributes, a stand-in for it
+    with that attribute reached in that form."""
+    aim, _, how = form.partition(":")
+    aimed_at, _, name = aim.rpartition(".")
+    return reformed(world.label, obj, names, name, how) if how and aimed_at == owner else obj
+
+
+def called_as(world: World, function, name: str, form: str):
+    aim, _, how = form.partition(":")
+    return value_form(world.label, function, how) if how and aim == name else function
+
+
+LOCK = ("__enter__", "__exit__")
+
+
+def make_lock(world: World, variant: str, form: str = ""):
     class Lock:
         def __enter__(self):
             world.note("lock.__enter__", self)
@@ -221,10 +248,10 @@ def make_lock(world: World, variant: str):
         enter = Lock.__enter__
         del Lock.__enter__
         lock.__enter__ = types.MethodType(enter, lock)
-    return world.label(lock, "lock")
+    return reform(world, world.label(lock, "lock"), "lock", LOCK, form)
 
 
-def make_provider(world: World, variant: str):
+def make_provider(world: World, variant: str, form: str = ""):
     def fail(step):
         if variant == step:
             raise world.label(Loud(step), "raised")
@@ -260,7 +287,7 @@ def make_provider(world: World, variant: str):
         def __enter__(self):
             world.note("context.__enter__", self)
             fail("enter")
-            return world.label(FakePortal(), "provider-portal")
+            return reform(world, world.label(FakePortal(), "provider-portal"), "portal", ("call", "stop"), form)
 
         def __exit__(self, *details):
             world.note("context.__exit__", self, *details)
@@ -283,9 +310,9 @@ def make_provider(world: World, variant: str):
     def start_blocking_portal():
         world.note("start_blocking_portal")
         fail("start")
-        return world.label(FakeContext(), "context")
+        return reform(world, world.label(FakeContext(), "context"), "context", LOCK, form)
 
-    return start_blocking_portal
+    return called_as(world, start_blocking_portal, "start_blocking_portal", form)
 
 
 class Pid:
@@ -298,7 +325,7 @@ class Pid:
         return self.value != getattr(other, "value", other)
 
 
-def make_os(world: World, variant: str):
+def make_os(world: World, variant: str, form: str = ""):
     lookups = {"register_at_fork": 0}
 
     def getpid():
@@ -338,7 +365,7 @@ def make_os(world: World, variant: str):
                 raise world.label(Loud(f"lookup {lookups[name]}"), "raised")
             return world.label(RegisterAtFork, "class") if variant == "register-class" else register_at_fork
 
-    return Os()
+    return reform(world, Os(), "os", ("getpid", "register_at_fork"), form)
 
 
 class Standin:
@@ -356,7 +383,7 @@ class Standin:
         return self.value
 
 
-def make_atexit(world: World, variant: str):
+def make_atexit(world: World, variant: str, form: str = ""):
     def register(handler):
         world.note("atexit.register", handler)
         if variant == "raises":
@@ -370,15 +397,15 @@ def make_atexit(world: World, variant: str):
             world.label(self, "registration")
 
     value = world.label(Register, "class") if variant == "class" else register
-    return Standin(world, "register", value, variant == "lookup-raises")
+    return reform(world, Standin(world, "register", value, variant == "lookup-raises"), "atexit", ("register",), form)
 
 
-def make_threading(world: World, variant: str):
+def make_threading(world: World, variant: str, form: str = ""):
     def Lock():
         world.note("threading.Lock")
         if variant == "raises":
             raise world.label(Loud("Lock"), "raised")
-        return make_lock(world, variant)
+        return make_lock(world, variant, form)
 
     if variant == "class":
         # The lock's class itself, called as threading.Lock.
@@ -389,10 +416,10 @@ def make_threading(world: World, variant: str):
         del original_init
     else:
         value = Lock
-    return Standin(world, "Lock", value, variant == "lookup-raises")
+    return reform(world, Standin(world, "Lock", value, variant == "lookup-raises"), "threading", ("Lock",), form)
 
 
-def make_contextlib(world: World, variant: str):
+def make_contextlib(world: World, variant: str, form: str = ""):
     import contextlib
 
     def suppress(*kinds):
@@ -404,7 +431,7 @@ def make_contextlib(world: World, variant: str):
             # What a with statement would not find: the type has none.
             return world.label(types.SimpleNamespace(__enter__=made.__enter__, __exit__=made.__exit__),
                                "suppressing")
-        return made
+        return reform(world, made, "suppressing", LOCK, form)
 
     class Suppress:
         def __init__(self, *kinds):
@@ -419,10 +446,11 @@ def make_contextlib(world: World, variant: str):
             return kind is not None and issubclass(kind, self.kinds)
 
     value = world.label(Suppress, "class") if variant == "class" else suppress
-    return Standin(world, "suppress", value, variant == "lookup-raises")
+    return reform(world, Standin(world, "suppress", value, variant == "lookup-raises"), "contextlib", ("suppress",),
+                  form)
 
 
-def make_closed_error(world: World, variant: str):
+def make_closed_error(world: World, variant: str, form: str = ""):
     base = world.closed_error
     if variant == "subclass":
         return world.label(type("Sub", (base,), {}), "class")
@@ -448,10 +476,10 @@ def make_closed_error(world: World, variant: str):
             return "not an exception"
         raise world.label(Loud("factory"), "raised")
 
-    return factory
+    return called_as(world, factory, "PortalClosedError", form)
 
 
-def make_cast(world: World, variant: str):
+def make_cast(world: World, variant: str, form: str = ""):
     def cast(kind, value):
         world.note("cast", kind, value)
         if variant == "raises":
@@ -463,7 +491,7 @@ def make_cast(world: World, variant: str):
             world.note("cast", kind, value)
             world.label(self, "cast-result")
 
-    return world.label(Cast, "class") if variant == "class" else cast
+    return world.label(Cast, "class") if variant == "class" else called_as(world, cast, "cast", form)
 
 
 MAKERS: dict[str, tuple[Callable, list[str]]] = {
@@ -484,7 +512,7 @@ MAKERS: dict[str, tuple[Callable, list[str]]] = {
                                               "gives-class", "gives-odd-class", "gives-not-an-error-class",
                                               "gives-other", "raises"]),
     "cast": (make_cast, ["plain", "raises", "class"]),
-    "T": (lambda world, variant: world.label(object(), "T"), ["other"]),
+    "T": (lambda world, variant, form="": world.label(object(), "T"), ["other"]),
 }
 
 
@@ -519,6 +547,26 @@ def equal(self, other):
 
 
 LOCK_VARIANTS = [v for v in MAKERS["threading"][1] if v not in ("raises", "lookup-raises", "class")]
+# The attributes of every stand-in that a member looks up, by the name of
+# the stand-in that brings them: each may be reached in every form. Those
+# without an owner are module-level values, called as they are found.
+FORM_TARGETS = {
+    "os": ["os.getpid", "os.register_at_fork"],
+    "atexit": ["atexit.register"],
+    "threading": ["threading.Lock", "lock.__enter__", "lock.__exit__"],
+    "contextlib": ["contextlib.suppress", "suppressing.__enter__", "suppressing.__exit__"],
+    "start_blocking_portal": ["start_blocking_portal", "context.__enter__", "context.__exit__", "portal.call",
+                              "portal.stop"],
+    "PortalClosedError": ["PortalClosedError"],
+    "cast": ["cast"],
+}
+# The variant that each form is tried on: the one that behaves plainly.
+PLAIN = {"PortalClosedError": "gives-instance"}
+
+
+def forms_of(target: str) -> list[str]:
+    return [f"{target}:{form}" for form in (FORMS if "." in target else VALUE_FORMS)]
+
 FIELD_VALUES = {
     "_closed": {"true": lambda w: True, "false": lambda w: False, "one": lambda w: 1, "empty": lambda w: "",
                 "truthless": lambda w: Truthless(),
@@ -528,13 +576,19 @@ FIELD_VALUES = {
              "vague": lambda w: Vague(), "by-class": lambda w: w.label(Pid(w.pid), "pid"),
              "ne-on-instance": lambda w: placed("__ne__", "instance", equal),
              "ne-behind-getattr": lambda w: placed("__ne__", "getattr", equal)},
-    "_lock": {v: (lambda v: lambda w: make_lock(w, v))(v) for v in LOCK_VARIANTS},
+    "_lock": {**{v: (lambda v: lambda w: make_lock(w, v))(v) for v in LOCK_VARIANTS},
+              **{form: (lambda form: lambda w: make_lock(w, "plain", form))(form)
+                 for target in ("lock.__enter__", "lock.__exit__") for form in forms_of(target)}},
     "_cm": {"exit-raises": lambda w: make_context_only(w, "exit"),
+            **{form: (lambda form: lambda w: make_context_only(w, "plain", form))(form)
+               for form in forms_of("context.__exit__")},
             "exit-interrupt": lambda w: make_context_only(w, "exit-interrupt"),
             "exit-on-instance": lambda w: make_context_only(w, "exit-on-instance"),
             "exit-behind-getattr": lambda w: make_context_only(w, "exit-behind-getattr"),
             "no-exit": lambda w: w.label(object(), "no-exit")},
     "_portal": {"call-raises": lambda w: make_portal_only(w, "call"),
+                **{form: (lambda form: lambda w: make_portal_only(w, "plain", form))(form)
+                   for target in ("portal.call", "portal.stop") for form in forms_of(target)},
                 "stop-interrupt": lambda w: make_portal_only(w, "stop-interrupt"),
                 "call-on-instance": lambda w: w.label(placed("call", "instance", lambda self, f, *a: "called"),
                                                       "provider-portal"),
@@ -544,14 +598,32 @@ FIELD_VALUES = {
 }
 
 
-def portal_class(world: World, refused: str):
-    """Portal, or a subclass of it that refuses to set one field (`_closed`
-    only to True, for "_closed=True"), as a subclass may."""
-    if not refused:
+def portal_class(world: World, how: str):
+    """Portal, or a subclass of it: one that refuses to set one field (`_closed`
+    only to True, for "_closed=True"), as a subclass may; one that overrides
+    a field or a method in one of the forms the attribute protocol admits
+    ("override:_closed:property"); a plain one ("subclass"); or one that has
+    run out of type version tags ("exhausted"), whose tag then stays 0
+    through every later change."""
+    if not how:
         return world.ns.Portal
-    name, _, only = refused.partition("=")
+    base = world.ns.Portal
+    if how.startswith("override:"):
+        _, name, form = how.split(":")
+        return world.label(overriding(world, name, form), "class")
+    if how in ("subclass", "exhausted"):
+        made = type("Sub", (base,), {"__slots__": ()})
+        if how == "exhausted":
+            # Each change clears the tag, and the next lookup takes a new one,
+            # until the type has had as many as the host gives one type.
+            for number in range(1100):
+                made.changes = number
+                getattr(made, "not_there", None)
+            del made.changes
+        return world.label(made, "class")
+    name, _, only = how.partition("=")
 
-    class Refusing(world.ns.Portal):
+    class Refusing(base):
         __slots__ = ()
 
         def __setattr__(self, field, value):
@@ -563,14 +635,88 @@ def portal_class(world: World, refused: str):
 
 
 REFUSED = ["_lock", "_closed", "_closed=True", "_pid", "_cm", "_portal"]
+FIELDS = ("_portal", "_cm", "_lock", "_closed", "_pid")
+METHODS = ("close", "_invalidate_after_fork")
+FIELD_FORMS = ["property", "class-attribute", "descriptor", "getattribute", "getattr"]
+METHOD_FORMS = ["function", "static", "class-method", "bound-method", "callable", "host-callable", "descriptor",
+                "descriptor-raises", "property", "not-callable"]
 
 
-def make_context_only(world, variant):
-    return make_provider(world, variant)()
+def overriding(world: World, name: str, form: str):
+    """A subclass of Portal whose field or method `name` is reached in `form`."""
+    base = world.ns.Portal
+    namespace: dict = {"__slots__": ()}
+    if name in FIELDS:
+        slot = vars(base)[name]
+
+        def read(self):
+            world.note("read", name)
+            return slot.__get__(self, type(self))
+
+        if form == "property":
+            namespace[name] = property(read, slot.__set__, slot.__delete__)
+        elif form == "class-attribute":
+            namespace[name] = world.label(object(), "class-attribute")
+        elif form == "descriptor":
+            namespace[name] = type("Reads", (), {"__get__": lambda d, instance, owner=None: read(instance)})()
+        elif form == "getattribute":
+            def __getattribute__(self, wanted):
+                if wanted == name:
+                    world.note("read", name)
+                return object.__getattribute__(self, wanted)
+
+            namespace["__getattribute__"] = __getattribute__
+        elif form == "getattr":
+            # Answers only for a field that is unset.
+            namespace["__getattr__"] = lambda self, wanted: world.label(object(), "answered")
+        else:
+            raise ValueError(form)
+        return type("Overriding", (base,), namespace)
+
+    inherited = vars(base)[name]
+
+    def on(instance):
+        def run(*args):
+            world.note("override", name, *args)
+            return inherited(instance, *args)
+
+        return run
+
+    def unbound(*args):
+        world.note("override", name, *args)
+
+    if form == "function":
+        namespace[name] = lambda self, *args: on(self)(*args)
+    elif form == "static":
+        namespace[name] = staticmethod(unbound)
+    elif form == "class-method":
+        namespace[name] = classmethod(lambda cls, *args: unbound(*args))
+    elif form in ("bound-method", "callable", "host-callable"):
+        namespace[name] = value_form(world.label, unbound, form)
+    elif form == "descriptor":
+        namespace[name] = type("Binds", (), {"__get__": lambda d, instance, owner=None: on(instance)})()
+    elif form == "descriptor-raises":
+        namespace[name] = type("Refuses", (), {
+            "__get__": lambda d, instance, owner=None: (_ for _ in ()).throw(world.label(Loud(name), "raised"))})()
+    elif form == "property":
+        namespace[name] = property(on)
+    elif form == "not-callable":
+        namespace[name] = None
+    else:
+        raise ValueError(form)
+    return type("Overriding", (base,), namespace)
 
 
-def make_portal_only(world, variant):
-    return make_provider(world, variant)().__enter__()
+OVERRIDES = [*(f"override:{name}:{form}" for name in FIELDS for form in FIELD_FORMS),
+             *(f"override:{name}:{form}" for name in METHODS for form in METHOD_FORMS)]
+
+
+def make_context_only(world, variant, form=""):
+    return make_provider(world, variant, form)()
+
+
+def make_portal_only(world, variant, form=""):
+    return make_provider(world, variant, form)().__enter__()
 
 
 @dataclass(frozen=True)
@@ -581,6 +727,9 @@ class Action:
     how: str = ""
     nargs: int = 0
     in_except: bool = False
+    form: str = ""
+    # For "meddle": the change to make when the stand-in event `what` is next noted.
+    change: "Action | None" = None
 
     def run(self, world: World, inputs: list):
         """Does the action; fills `inputs` with what it passes in."""
@@ -589,8 +738,11 @@ class Action:
                 vars(world.ns).pop(self.what, None)
             else:
                 make, _ = MAKERS[self.what]
-                inputs.append(make(world, self.how))
+                inputs.append(make(world, self.how, self.form))
                 setattr(world.ns, self.what, inputs[-1])
+            return None
+        if self.kind == "meddle":
+            world.meddles[self.what] = self.change
             return None
         if self.kind == "construct":
             portal = portal_class(world, self.how)()
@@ -605,6 +757,20 @@ class Action:
         if not world.portals:
             return None
         portal = world.portals[self.portal % len(world.portals)]
+        if self.kind == "retype":
+            # The class of a Portal changed under it: a field read through a
+            # property of the subclass from now on, or the property gone again.
+            kind = type(portal)
+            if kind is world.ns.Portal:
+                return None
+            if self.how == "restore":
+                if self.what in vars(kind):
+                    delattr(kind, self.what)
+                return None
+            value = FIELD_VALUES[self.what][self.how](world)
+            inputs.append(value)
+            setattr(kind, self.what, property(lambda self: value))
+            return None
         if self.kind == "set":
             value = FIELD_VALUES[self.what][self.how](world)
             inputs.append(value)
@@ -689,21 +855,29 @@ CHANGES = [
     *(Action("set", what=name, how=how) for name in FIELD_VALUES for how in FIELD_VALUES[name]),
     *(Action("unset", what=name) for name in FIELD_VALUES),
 ]
-# ... and every way of meeting it.
-USES = [
+# ... every form in which a stand-in's attribute can be found...
+FORM_CHANGES = [Action("rebind", what=name, how=PLAIN.get(name, "plain"), form=form)
+                for name, targets in FORM_TARGETS.items() for target in targets for form in forms_of(target)]
+# ... and every way of meeting it, outside and inside a caller's except block.
+ONE_USE_EACH = [
     Action("construct"),
     *(Action("construct", how=refused) for refused in REFUSED),
     *(Action(kind) for kind in ("reinit", "close", "closed", "invalidate", "fork", "exit")),
     *(Action("call", how=how, nargs=1) for how in BEHAVIOURS),
     Action("call", what="by-keyword", how="plain-function"),
     Action("call", how="returns", nargs=9),  # more arguments than fit on the stack
-    Action("close", in_except=True),
-    Action("call", how="interrupted", in_except=True),
-    Action("call", how="returns", in_except=True),
 ]
-FIELD_CHANGES = [change for change in CHANGES if change.kind in ("set", "unset")]
+USES = [*ONE_USE_EACH, *(dataclasses.replace(use, in_except=True) for use in ONE_USE_EACH)]
+FIELD_CHANGES = [change for change in CHANGES if change.kind in ("set", "unset") and ":" not in change.how]
 # What a use left behind shows in these.
 AFTERMATH = [Action("closed"), Action("call", how="returns"), Action("close"), Action("call", how="returns")]
+# Every event of a stand-in, where a change may come while a member runs.
+EVENTS = ["threading.Lock", "lock.__enter__", "lock.__exit__", "os.getpid", "os.register_at_fork",
+          "atexit.register", "start_blocking_portal", "context.__enter__", "context.__exit__", "portal.call",
+          "portal.stop", "contextlib.suppress", "PortalClosedError", "cast"]
+# The uses that meet every event, once the aftermath has run.
+MEDDLED_USES = [Action("construct"), Action("close"), Action("call", how="returns"),
+                Action("call", how="interrupted"), Action("reinit")]
 
 
 def same_outcomes(namespaces, steps):
@@ -739,21 +913,48 @@ def namespaces(monkeypatch):
 
 
 def test_every_change_then_every_use(namespaces):
-    for change in CHANGES:
+    for change in CHANGES + FORM_CHANGES:
         for use in USES:
             steps = [Action("construct"), change, use, *AFTERMATH]
             difference = same_outcomes(namespaces, steps)
             assert difference is None, difference
 
 
-@pytest.mark.parametrize("refused", REFUSED)
-def test_a_subclass_that_refuses_a_field_then_every_use(namespaces, refused):
+def test_every_change_made_from_inside_every_stand_in(namespaces):
+    # A member looks up each name and field at its moment of use, so a change
+    # that a stand-in makes while the member runs (the provider's start
+    # rebinding atexit, the lock's exit unsetting _cm) counts from there on.
+    for event in EVENTS:
+        for change in CHANGES:
+            for use in MEDDLED_USES:
+                steps = [Action("construct"), Action("meddle", what=event, change=change), use, *AFTERMATH]
+                difference = same_outcomes(namespaces, steps)
+                assert difference is None, difference
+
+
+@pytest.mark.parametrize("how", [*REFUSED, *OVERRIDES])
+def test_a_subclass_that_refuses_or_overrides_a_member_then_every_use(namespaces, how):
     # The fork hook and the exit handler included: their failures too must
     # read the same, traceback entries and all.
     for use in USES:
-        steps = [Action("construct", how=refused), use, Action("fork"), Action("exit"), *AFTERMATH]
+        steps = [Action("construct", how=how), use, Action("fork"), Action("exit"), *AFTERMATH]
         difference = same_outcomes(namespaces, steps)
         assert difference is None, difference
+
+
+@pytest.mark.parametrize("how", ["subclass", "exhausted"])
+def test_a_class_changed_between_uses(namespaces, how):
+    # What a member learnt of where a field lies holds only while the class
+    # stays as it was: a class out of version tags keeps the tag 0 through
+    # every change, and tells nothing by it.
+    retypes = [Action("retype", what=name, how=value) for name in FIELD_VALUES
+               for value in [*list(FIELD_VALUES[name])[:3], "restore"]]
+    for retype in retypes:
+        for use in USES:
+            steps = [Action("construct", how=how), *AFTERMATH, retype, use, *AFTERMATH,
+                     dataclasses.replace(retype, how="restore"), *AFTERMATH]
+            difference = same_outcomes(namespaces, steps)
+            assert difference is None, difference
 
 
 def test_every_pair_of_field_changes_then_close_and_call(namespaces):
@@ -768,16 +969,22 @@ def test_every_pair_of_field_changes_then_close_and_call(namespaces):
             assert difference is None, difference
 
 
-step = st.sampled_from(CHANGES + USES).flatmap(
-    lambda action: st.builds(Action, st.just(action.kind), st.integers(0, 3), st.just(action.what),
-                             st.just(action.how), st.just(action.nargs), st.booleans())
+step = st.sampled_from(CHANGES + FORM_CHANGES + ONE_USE_EACH).flatmap(
+    lambda action: st.builds(dataclasses.replace, st.just(action), portal=st.integers(0, 3),
+                             in_except=st.booleans())
 )
+meddle = st.builds(lambda event, change: Action("meddle", what=event, change=change),
+                   st.sampled_from(EVENTS), st.sampled_from(CHANGES))
 
 
 # Some 10 s here; under emulation (an aarch64 root under qemu-user) over 120 s.
+# Derandomized: the same examples on every run, so that the verdict on a
+# fault is the same on every run too.
 @pytest.mark.timeout(900)
-@settings(max_examples=1000, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(steps=st.lists(step, max_size=14))
-def test_random_sequences(namespaces, steps):
-    difference = same_outcomes(namespaces, [Action("construct"), *steps])
+@settings(max_examples=1000, deadline=None, derandomize=True,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(steps=st.lists(st.one_of(step, meddle), max_size=14),
+       how=st.sampled_from(["", "subclass", "exhausted", *OVERRIDES]))
+def test_random_sequences(namespaces, steps, how):
+    difference = same_outcomes(namespaces, [Action("construct", how=how), *steps])
     assert difference is None, difference
