@@ -1,0 +1,346 @@
+"""One import world, tried on the extension or on its reference in Python
+(reference_module.py), in this fresh interpreter; prints what came of each
+attempt as JSON, for test_import_worlds.py to compare.
+
+usage: import_worlds.py {extension,reference} {statement,recipe} WORLD
+
+A world changes what the import meets: an entry of the table of loaded
+modules missing, None, not a module, a module answering through
+`__getattr__`, a loaded package whose from-imported name is a submodule not
+yet imported; a doctored `builtins`; a dependency whose body raises. The
+import is attempted three times in it; where that fails, the world is undone
+and the import attempted once more. Each attempt is described by its
+outcome (the exception's type, message, traceback entries, context and
+cause), the namespace and its order, what the table holds under the
+module's name, how many modules of that name are still alive, the reference
+counts of the world's own objects, and what reached them.
+"""
+
+import builtins
+import gc
+import importlib.util
+import json
+import sys
+import tempfile
+import types
+from pathlib import Path
+
+import reference_module
+
+NAME = reference_module.NAME
+INIT_ENTRY = reference_module.INIT_ENTRY
+HERE = Path(__file__).resolve()
+PLAIN = ("atexit", "contextlib", "os", "threading")
+FROM = {"collections.abc": ("Callable", "Coroutine"), "typing": ("Any", "TypeVar", "cast"),
+        "anyio.from_thread": ("BlockingPortal", "start_blocking_portal")}
+# Every form an entry of the table may take, for the modules that the body
+# imports by name, and for those it imports names from.
+PLAIN_FORMS = ["missing", "none", "object", "spec-raises"]
+FROM_FORMS = ["missing", "none", "object", "object-lacking", "spec-raises", "getattr-module", "getattr-raises",
+              "package-with-submodule", "loaded-submodule", "nameless", "parent-none"]
+BUILTINS_FORMS = ["missing", "object", "no-property", "property-raises", "property-odd", "getattr-raises",
+                  "import-replaced"]
+WORLDS = [
+    "plain",
+    *(f"{form}:{name}" for name in PLAIN for form in PLAIN_FORMS),
+    *(f"{form}:{name}" for name in FROM for form in FROM_FORMS),
+    *(f"builtins-{form}" for form in BUILTINS_FORMS),
+    "raising-dependency",
+    "entry-taken",
+    "entry-taken+builtins-no-property",
+]
+
+
+class World:
+    def __init__(self):
+        self.kept: list = []
+        self.log: list = []
+        self.undo: list = []
+        self.folder = Path(tempfile.mkdtemp())
+
+    def keep(self, obj):
+        self.kept.append(obj)
+        return obj
+
+    def note(self, *event):
+        self.log.append([describe(e) for e in event])
+
+    def put(self, key, value):
+        """sys.modules[key] = value, undone with the world; MISSING deletes."""
+        before = sys.modules.get(key, MISSING)
+        self.undo.append(lambda: restore(key, before))
+        if value is MISSING:
+            sys.modules.pop(key, None)
+        else:
+            sys.modules[key] = value
+
+    def set(self, owner, name, value):
+        before = getattr(owner, name, MISSING)
+        self.undo.append(lambda: setattr(owner, name, before) if before is not MISSING else delattr(owner, name))
+        if value is MISSING:
+            delattr(owner, name)
+        else:
+            setattr(owner, name, value)
+
+    def files(self, files: dict, on_path: bool):
+        """These files in a folder of their own; the folder first on sys.path
+        where `on_path` says so."""
+        root = self.folder / f"path{len(self.undo)}"
+        for relative, text in files.items():
+            path = root / relative
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text)
+        if on_path:
+            sys.path.insert(0, str(root))
+            self.undo.append(lambda: sys.path.remove(str(root)))
+        importlib.invalidate_caches()
+        return root
+
+
+MISSING = object()
+
+
+def restore(key, before):
+    if before is MISSING:
+        sys.modules.pop(key, None)
+    else:
+        sys.modules[key] = before
+
+
+class SpecRaises:
+    """A stand-in whose every missing attribute, `__spec__` among them, raises."""
+
+    def __getattr__(self, name):
+        raise LookupError(f"no {name} here")
+
+
+def enter(world: World, name: str):
+    """Sets up the world `name`."""
+    if name == "plain":
+        return
+    if name == "raising-dependency":
+        # anyio unloaded, and a package of that name first on the path whose
+        # from_thread raises in its body.
+        for key in [k for k in sys.modules if k == "anyio" or k.startswith("anyio.")]:
+            world.put(key, MISSING)
+        world.files({"anyio/__init__.py": "", "anyio/from_thread.py": (
+            "def fails():\n    raise LookupError('from the body of anyio.from_thread')\n\nfails()\n")},
+            on_path=True)
+        world.undo.append(lambda: [sys.modules.pop(k) for k in list(sys.modules)
+                                   if k == "anyio" or k.startswith("anyio.")])
+        return
+    if name.startswith("entry-taken"):
+        world.put(NAME, world.keep(types.SimpleNamespace(taken=True)))
+        name = name.partition("+")[2]
+        if not name:
+            return
+    if name.startswith("builtins-"):
+        return enter_builtins(world, name.removeprefix("builtins-"))
+    form, _, key = name.partition(":")
+    names = FROM.get(key, ())
+    real = importlib.import_module(key)
+    last = names[-1] if names else None
+    if form == "missing":
+        world.put(key, MISSING)
+    elif form == "none":
+        world.put(key, None)
+    elif form == "parent-none":
+        world.put(key.partition(".")[0], None)
+    elif form == "object":
+        world.put(key, world.keep(types.SimpleNamespace(**{n: getattr(real, n) for n in names})))
+    elif form == "object-lacking":
+        world.put(key, world.keep(types.SimpleNamespace(**{n: getattr(real, n) for n in names[:-1]})))
+    elif form == "spec-raises":
+        standin = world.keep(SpecRaises())
+        vars(standin).update({n: getattr(real, n) for n in names})
+        world.put(key, standin)
+    elif form in ("getattr-module", "getattr-raises"):
+        module = world.keep(types.ModuleType(key))
+
+        def module_getattr(wanted):
+            world.note("module __getattr__", wanted)
+            if wanted in names and not (form == "getattr-raises" and wanted == last):
+                return getattr(real, wanted)
+            if wanted == last:
+                raise LookupError(f"{wanted} refused")
+            raise AttributeError(wanted)
+
+        module.__getattr__ = module_getattr
+        world.put(key, module)
+    elif form == "package-with-submodule":
+        # A loaded package without `last`, which is a submodule of it that
+        # nothing has imported yet.
+        root = world.files({f"{key.replace('.', '/')}/{last}.py": "made_by = 'the submodule'\n"}, on_path=False)
+        module = world.keep(types.ModuleType(key))
+        vars(module).update({n: getattr(real, n) for n in names[:-1]})
+        module.__path__ = [str(root / key.replace(".", "/"))]
+        world.put(key, module)
+        world.undo.append(lambda: sys.modules.pop(f"{key}.{last}", None))
+    elif form == "loaded-submodule":
+        module = world.keep(types.ModuleType(key))
+        vars(module).update({n: getattr(real, n) for n in names[:-1]})
+        world.put(key, module)
+        world.put(f"{key}.{last}", world.keep(types.SimpleNamespace(submodule=True)))
+    elif form == "nameless":
+        module = world.keep(types.ModuleType(key))
+        vars(module).update({n: getattr(real, n) for n in names[:-1]})
+        del vars(module)["__name__"]
+        world.put(key, module)
+    else:
+        raise ValueError(name)
+
+
+def enter_builtins(world: World, form: str):
+    if form == "missing":
+        world.put("builtins", MISSING)
+    elif form == "object":
+        world.put("builtins", world.keep(types.SimpleNamespace(property=property)))
+    elif form == "no-property":
+        copy = world.keep(types.ModuleType("builtins"))
+        vars(copy).update({k: v for k, v in vars(builtins).items() if k != "property"})
+        world.put("builtins", copy)
+    elif form == "getattr-raises":
+        copy = world.keep(types.ModuleType("builtins"))
+        vars(copy).update({k: v for k, v in vars(builtins).items() if k != "property"})
+
+        def module_getattr(wanted):
+            world.note("builtins __getattr__", wanted)
+            raise LookupError(f"{wanted} refused")
+
+        copy.__getattr__ = module_getattr
+        world.put("builtins", copy)
+    elif form == "property-raises":
+        def property_refused(getter):
+            world.note("property", getter.__name__)
+            raise LookupError("property refused")
+
+        world.set(builtins, "property", world.keep(property_refused))
+    elif form == "property-odd":
+        world.set(builtins, "property", world.keep(lambda getter: world.note("property", getter.__name__)))
+    elif form == "import-replaced":
+        original = builtins.__import__
+
+        def noting_import(name, *args, **kwargs):
+            world.note("__import__", name)
+            return original(name, *args, **kwargs)
+
+        world.set(builtins, "__import__", world.keep(noting_import))
+    else:
+        raise ValueError(form)
+
+
+def describe(value, depth=0):
+    if isinstance(value, types.ModuleType):
+        name = vars(value).get("__name__", "(nameless)")
+        return f"module {name}" + (" (loaded)" if sys.modules.get(name) is value else "")
+    if isinstance(value, type):
+        return f"class {value.__qualname__}"
+    if isinstance(value, BaseException):
+        return describe_exception(value, depth)
+    if value is None or isinstance(value, (bool, int, float)):
+        return value
+    if isinstance(value, str):
+        return value if len(value) < 200 else f"text of {len(value)} characters"
+    if isinstance(value, (tuple, list)):
+        return [describe(v, depth) for v in value]
+    if type(value).__name__ == "TypeVar":
+        return f"TypeVar {value.__name__}"
+    return f"a {type(value).__qualname__}"
+
+
+# Where the two implementations differ by design: their loaders, and the
+# reference's docstring, which is not the module's.
+SHOWN_AS = {"__loader__": lambda loader: "the loader" if loader is not None else None,
+            "__doc__": lambda doc: type(doc).__name__}
+
+
+def entries(exc):
+    """The traceback's function names from the outermost down: the import
+    machinery's own frames, this runner's and the reference's steps left out,
+    but for the entry named for the import."""
+    names = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        filename = code.co_filename
+        skipped = (filename.startswith("<frozen importlib") or filename == str(HERE)
+                   or (filename == reference_module.__file__ and code.co_name != INIT_ENTRY))
+        if not skipped and (not names or names[-1] != code.co_name):
+            names.append(code.co_name)
+        tb = tb.tb_next
+    return names
+
+
+def describe_exception(exc, depth=0):
+    if exc is None or depth > 3:
+        return None
+    return [type(exc).__qualname__, str(exc), entries(exc), describe_exception(exc.__context__, depth + 1),
+            describe_exception(exc.__cause__, depth + 1), exc.__suppress_context__]
+
+
+def attempt(method: str, spec) -> tuple[list, object]:
+    module = None
+    try:
+        if method == "statement":
+            exec(f"import {NAME}", {})
+            module = sys.modules.get(NAME)
+        else:
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+        return ["returned"], module
+    except BaseException as exc:
+        outcome = ["raised", describe_exception(exc)]
+        # What the exception holds of the frames it passed is the host's.
+        while exc is not None:
+            exc.__traceback__ = None
+            exc = exc.__context__
+        return outcome, module if method == "recipe" else None
+
+
+def alive() -> int:
+    gc.collect()
+    return sum(1 for o in gc.get_objects()
+               if isinstance(o, types.ModuleType) and vars(o).get("__name__") == NAME)
+
+
+def main() -> None:
+    implementation, method, world_name = sys.argv[1:]
+    if implementation == "reference":
+        reference_module.install()
+    spec = importlib.util.find_spec(NAME)
+    # Loaded before the world changes anything, as they would be in a program
+    # that has used them: the worlds are about what the module's import does.
+    for loaded in ("atexit", "contextlib", "os", "threading", "collections.abc", "typing", "anyio.from_thread"):
+        importlib.import_module(loaded)
+    world = World()
+    enter(world, world_name)
+    report = []
+    for number in range(5):
+        if number == 3:
+            for undo in reversed(world.undo):
+                undo()
+            world.undo.clear()
+        module = None
+        outcome, module = attempt(method, spec)
+        namespace = [[key, SHOWN_AS.get(key, describe)(value)] for key, value in vars(module).items()
+                     ] if isinstance(module, types.ModuleType) else None
+        del module
+        events, world.log[:] = list(world.log), []
+        report.append({
+            "outcome": outcome,
+            "namespace": namespace,
+            "entry": describe(sys.modules.get(NAME, "missing")),
+            "alive": alive(),
+            "counts": [sys.getrefcount(o) for o in world.kept],
+            "events": events,
+        })
+        if outcome[0] == "returned":
+            break
+    # The host's exit reads some of the table (threading's entry, say).
+    for undo in reversed(world.undo):
+        undo()
+    print(json.dumps(report))
+
+
+if __name__ == "__main__":
+    main()
