@@ -614,12 +614,7 @@ def portal_class(world: World, how: str):
     if how in ("subclass", "exhausted"):
         made = type("Sub", (base,), {"__slots__": ()})
         if how == "exhausted":
-            # Each change clears the tag, and the next lookup takes a new one,
-            # until the type has had as many as the host gives one type.
-            for number in range(1100):
-                made.changes = number
-                getattr(made, "not_there", None)
-            del made.changes
+            exhaust(made)
         return world.label(made, "class")
     name, _, only = how.partition("=")
 
@@ -632,6 +627,16 @@ def portal_class(world: World, how: str):
             super().__setattr__(field, value)
 
     return world.label(Refusing, "class")
+
+
+def exhaust(kind: type) -> None:
+    """Uses up the type version tags that the host gives one class: each change
+    clears the tag, and the next lookup takes a new one, until none is left
+    and the tag stays 0 through every later change."""
+    for number in range(1100):
+        kind.changes = number
+        getattr(kind, "not_there", None)
+    del kind.changes
 
 
 REFUSED = ["_lock", "_closed", "_closed=True", "_pid", "_cm", "_portal"]
@@ -757,6 +762,10 @@ class Action:
         if not world.portals:
             return None
         portal = world.portals[self.portal % len(world.portals)]
+        if self.kind == "exhaust":
+            if type(portal) is not world.ns.Portal:
+                exhaust(type(portal))
+            return None
         if self.kind == "retype":
             # The class of a Portal changed under it: a field read through a
             # property of the subclass from now on, or the property gone again.
@@ -942,16 +951,19 @@ def test_a_subclass_that_refuses_or_overrides_a_member_then_every_use(namespaces
         assert difference is None, difference
 
 
-@pytest.mark.parametrize("how", ["subclass", "exhausted"])
+@pytest.mark.parametrize("how", ["subclass", "exhausted", "exhausted-after-use"])
 def test_a_class_changed_between_uses(namespaces, how):
     # What a member learnt of where a field lies holds only while the class
     # stays as it was: a class out of version tags keeps the tag 0 through
-    # every change, and tells nothing by it.
+    # every change, and tells nothing by it, whether it ran out before the
+    # member first met it or after.
     retypes = [Action("retype", what=name, how=value) for name in FIELD_VALUES
                for value in [*list(FIELD_VALUES[name])[:3], "restore"]]
+    later = how == "exhausted-after-use"
     for retype in retypes:
         for use in USES:
-            steps = [Action("construct", how=how), *AFTERMATH, retype, use, *AFTERMATH,
+            steps = [Action("construct", how="subclass" if later else how), *AFTERMATH,
+                     *([Action("exhaust")] if later else []), retype, use, *AFTERMATH,
                      dataclasses.replace(retype, how="restore"), *AFTERMATH]
             difference = same_outcomes(namespaces, steps)
             assert difference is None, difference
