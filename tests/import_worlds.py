@@ -324,6 +324,10 @@ def main() -> None:
         outcome, module = attempt(method, spec)
         namespace = [[key, SHOWN_AS.get(key, describe)(value)] for key, value in vars(module).items()
                      ] if isinstance(module, types.ModuleType) else None
+        if outcome[0] == "raised" and module is not None:
+            # Kept through the later attempts, and counted with the world's
+            # objects: what else holds it shows in its count.
+            world.keep(module)
         del module
         events, world.log[:] = list(world.log), []
         report.append({
@@ -339,6 +343,13 @@ def main() -> None:
     # The host's exit reads some of the table (threading's entry, say).
     for undo in reversed(world.undo):
         undo()
+    # A failed attempt's namespace changed, and then freed, once another
+    # import has taken its place: whatever watches it must take that quietly.
+    for kept in world.kept:
+        if isinstance(kept, types.ModuleType) and vars(kept).get("__name__") == NAME:
+            vars(kept)["changed"] = True
+    world.kept.clear()
+    gc.collect()
     print(json.dumps(report))
 
 
