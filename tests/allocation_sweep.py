@@ -137,6 +137,12 @@ STEPS = {
         "m = load()",
         (),
     ),
+    # The exec step alone, its module made before: between the emptied free
+    # lists and the constants the exec step builds, no Python code of the
+    # import machinery runs to leave a small tuple there for them to reuse.
+    "exec": ("module = importlib.util.module_from_spec(SPEC)\nsys.modules[NAME] = module",
+             "try:\n    SPEC.loader.exec_module(module)\nexcept BaseException:\n    sys.modules.pop(NAME, None)\n"
+             "    raise", ()),
     "Portal()": (WARM + "m = load()", "p = m.Portal()", ()),
     "call": ("m = load(); p = m.Portal(); p.call(echo, 0)", "p.call(echo, 1)", ()),
     "call-error": ("m = load(); p = m.Portal(); p.call(echo, 0)", "p.call(fail)", ("ValueError",)),
@@ -147,7 +153,7 @@ STEPS = {
 }
 # atexit lets go of the bound close that it held once it has run it.
 RELEASES = {"exit-handler": ("the Portal",)}
-IMPORT_STEPS = ("import", "import-again", "import-after-a-failure")
+IMPORT_STEPS = ("import", "import-again", "import-after-a-failure", "exec")
 MEMBER_STEPS = tuple(step for step in STEPS if step not in IMPORT_STEPS)
 # anyio's portal has no fork hook to sweep.
 ANYIO_STEPS = tuple(step for step in MEMBER_STEPS if step != "fork-hook")
