@@ -105,6 +105,16 @@ class Uncomparable:
         raise Loud("no comparison")
 
 
+class Numeric:
+    """Compares to a number, not a bool: 1 where it differs, 0 where not."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __ne__(self, other):
+        return int(self.value != other)
+
+
 class Vague:
     """Compares to a value that cannot say whether it is true."""
 
@@ -332,7 +342,8 @@ def make_os(world: World, variant: str, form: str = ""):
         world.note("os.getpid")
         if variant == "getpid-raises":
             raise world.label(Loud("getpid"), "raised")
-        return {"getpid-uncomparable": Uncomparable(), "getpid-vague": Vague()}.get(variant, world.pid)
+        return {"getpid-uncomparable": Uncomparable(), "getpid-vague": Vague(),
+                "getpid-numeric": Numeric(world.pid)}.get(variant, world.pid)
 
     class GetPid(Pid):
         def __init__(self):
@@ -443,9 +454,19 @@ def make_contextlib(world: World, variant: str, form: str = ""):
             return None
 
         def __exit__(self, kind, value, traceback):
-            return kind is not None and issubclass(kind, self.kinds)
+            world.note("suppressing.__exit__", kind)
+            dropped = kind is not None and issubclass(kind, self.kinds)
+            # Answers that are no bool: a number, a text, one without truth.
+            if variant == "exit-number":
+                return 2 if dropped else 0
+            if variant == "exit-text":
+                return "dropped" if dropped else ""
+            if variant == "exit-truthless" and kind is not None:
+                return Truthless()
+            return dropped
 
-    value = world.label(Suppress, "class") if variant == "class" else suppress
+    answers = ("exit-number", "exit-text", "exit-truthless")
+    value = world.label(Suppress, "class") if variant in ("class", *answers) else suppress
     return reform(world, Standin(world, "suppress", value, variant == "lookup-raises"), "contextlib", ("suppress",),
                   form)
 
@@ -496,13 +517,14 @@ def make_cast(world: World, variant: str, form: str = ""):
 
 MAKERS: dict[str, tuple[Callable, list[str]]] = {
     "os": (make_os, ["plain", "no-fork-hooks", "probe-raises", "register-raises", "register-returns",
-                     "getpid-raises", "getpid-uncomparable", "getpid-vague", "getpid-lookup-raises",
+                     "getpid-raises", "getpid-uncomparable", "getpid-vague", "getpid-numeric", "getpid-lookup-raises",
                      "register-lookup-raises", "getpid-class", "register-class"]),
     "atexit": (make_atexit, ["plain", "raises", "returns", "lookup-raises", "class"]),
     "threading": (make_threading, ["plain", "raises", "enter-raises", "enter-returns", "exit-raises",
                                    "exit-true", "exit-truthless", "no-exit", "lookup-raises", "class",
                                    "enter-on-instance", "exit-behind-getattr"]),
-    "contextlib": (make_contextlib, ["plain", "raises", "lookup-raises", "class", "exit-on-instance"]),
+    "contextlib": (make_contextlib, ["plain", "raises", "lookup-raises", "class", "exit-on-instance", "exit-number",
+                                     "exit-text", "exit-truthless"]),
     "start_blocking_portal": (make_provider, ["plain", "start", "enter", "call", "stop", "exit",
                                               "start-interrupt", "enter-interrupt", "call-interrupt",
                                               "stop-interrupt", "exit-interrupt", "class",
