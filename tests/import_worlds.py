@@ -46,6 +46,8 @@ WORLDS = [
     *(f"{form}:{name}" for name in FROM for form in FROM_FORMS),
     *(f"builtins-{form}" for form in BUILTINS_FORMS),
     "raising-dependency",
+    "entry-replaced-by-a-dependency",
+    "watchers-taken",
     "entry-taken",
     "entry-taken+builtins-no-property",
 ]
@@ -118,16 +120,23 @@ def enter(world: World, name: str):
     """Sets up the world `name`."""
     if name == "plain":
         return
-    if name == "raising-dependency":
+    if name in ("raising-dependency", "entry-replaced-by-a-dependency"):
         # anyio unloaded, and a package of that name first on the path whose
-        # from_thread raises in its body.
+        # from_thread raises in its body, after putting something else in the
+        # module's own entry where the world says so.
         for key in [k for k in sys.modules if k == "anyio" or k.startswith("anyio.")]:
             world.put(key, MISSING)
+        world.put(NAME, MISSING)
+        replace = f"import sys, types\nsys.modules[{NAME!r}] = types.SimpleNamespace()\n"
         world.files({"anyio/__init__.py": "", "anyio/from_thread.py": (
-            "def fails():\n    raise LookupError('from the body of anyio.from_thread')\n\nfails()\n")},
+            (replace if name.startswith("entry-replaced") else "")
+            + "def fails():\n    raise LookupError('from the body of anyio.from_thread')\n\nfails()\n")},
             on_path=True)
         world.undo.append(lambda: [sys.modules.pop(k) for k in list(sys.modules)
                                    if k == "anyio" or k.startswith("anyio.")])
+        return
+    if name == "watchers-taken":
+        take_every_watcher(world)
         return
     if name.startswith("entry-taken"):
         world.put(NAME, world.keep(types.SimpleNamespace(taken=True)))
@@ -188,6 +197,25 @@ def enter(world: World, name: str):
         world.put(key, module)
     else:
         raise ValueError(name)
+
+
+def take_every_watcher(world: World):
+    """Every dictionary watcher that the host has left, taken as another
+    extension would take them."""
+    import ctypes
+
+    callback_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+    callback = callback_type(lambda *details: 0)
+    add, clear = ctypes.pythonapi.PyDict_AddWatcher, ctypes.pythonapi.PyDict_ClearWatcher
+    add.argtypes, add.restype = [callback_type], ctypes.c_int
+    clear.argtypes, clear.restype = [ctypes.c_int], ctypes.c_int
+    taken = []
+    while True:
+        try:
+            taken.append(add(callback))
+        except RuntimeError:  # none left
+            break
+    world.undo.append(lambda: [clear(watcher) for watcher in taken] and callback)
 
 
 def enter_builtins(world: World, form: str):

@@ -728,3 +728,40 @@ def test_an_embedded_interpreter_started_again_gets_a_clear_import_error(tmp_pat
         "ImportError: Module 'portal' cannot be loaded again once the interpreter that loaded it "
         "has been finalized. Start a new process instead.",
     ]
+
+
+def test_imports_take_one_dictionary_watcher_however_many_fail(run_ok):
+    # The host has eight for the whole process, for every extension in it.
+    result = run_ok(f"""
+        import ctypes, anyio.from_thread
+        callback_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p,
+                                         ctypes.c_void_p)
+        callback = callback_type(lambda *details: 0)
+        add, clear = ctypes.pythonapi.PyDict_AddWatcher, ctypes.pythonapi.PyDict_ClearWatcher
+        add.argtypes, add.restype = [callback_type], ctypes.c_int
+        clear.argtypes, clear.restype = [ctypes.c_int], ctypes.c_int
+
+        def left():
+            taken = []
+            while True:
+                try:
+                    taken.append(add(callback))
+                except RuntimeError:
+                    break
+            for watcher in taken:
+                clear(watcher)
+            return len(taken)
+
+        before = left()
+        kept = anyio.from_thread.start_blocking_portal
+        del anyio.from_thread.start_blocking_portal
+        for _ in range(10):
+            try:
+                import {NAME}
+            except ImportError:
+                pass
+        anyio.from_thread.start_blocking_portal = kept
+        import {NAME}
+        print(before - left())
+    """)
+    assert result.stdout.strip() == "1"

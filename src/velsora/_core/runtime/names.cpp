@@ -117,7 +117,11 @@ int watch_globals(PyObject* globals) {
     if (watcher < 0) {
         watcher = PyDict_AddWatcher(forget_globals);
         if (watcher < 0) {
-            return -1;
+            // Others hold every watcher the host has: each lookup then reads
+            // the dictionary, as it would have to without a watcher.
+            PyErr_Clear();
+            remembered = Remembered{};
+            return 0;
         }
     }
     if (PyDict_Watch(watcher, globals) < 0) {

@@ -70,7 +70,8 @@ int build_names(PyObject* builtins);
 int build_constants();
 
 // Lets lookup_global remember what it finds in `globals`, forgetting it on
-// the dictionary's next change.
+// the dictionary's next change; where the host has no watcher left to give,
+// nothing is remembered.
 int watch_globals(PyObject* globals);
 
 // What lookup_global found last in the watched dictionary (borrowed from it),
