@@ -169,3 +169,31 @@ def test_a_member_behaves_as_a_python_function(name, attribute, how):
         assert seen != expected, f"no longer differs from Python ({reason}): take it off the list"
     else:
         assert seen == expected
+
+
+@pytest.mark.once
+@pytest.mark.parametrize("field", ["__doc__", "__module__", "__annotations__"])
+def test_a_member_left_in_a_cycle_is_freed(run_ok, field):
+    # The collector frees a cycle through anything a member holds: it must see
+    # each (traverse) and be able to break the cycle there (clear). A tuple
+    # can do neither of the latter, so the member must. In a process of its
+    # own: the member leaves its class for good.
+    run_ok(f"""
+        import gc, sys
+        import velsora._core.runtime.portal as m
+
+        class Marker:
+            pass
+
+        marker = Marker()
+        member = vars(m.Portal)["close"]
+        if {field!r} == "__annotations__":
+            member.__annotations__["cycle"] = (member, marker)
+        else:
+            setattr(member, {field!r}, (member, marker))
+        held = sys.getrefcount(marker)
+        delattr(m.Portal, "close")
+        del member
+        gc.collect()
+        assert sys.getrefcount(marker) == held - 1, (held, sys.getrefcount(marker))
+    """)
