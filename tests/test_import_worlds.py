@@ -30,12 +30,12 @@ def reports(method: str, world: str) -> dict[str, list]:
         [sys.executable, str(RUNNER), implementation, method, world],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         for implementation in ("extension", "reference")}
-    found = {}
-    for implementation, process in running.items():
-        out, err = process.communicate(timeout=scaled(60))
-        assert process.returncode == 0, f"{implementation}: {err}"
-        found[implementation] = json.loads(out)
-    return found
+    # Both waited for before either is judged.
+    finished = {implementation: (process.communicate(timeout=scaled(60)), process.returncode)
+                for implementation, process in running.items()}
+    for implementation, ((_, err), returncode) in finished.items():
+        assert returncode == 0, f"{implementation}: {err}"
+    return {implementation: json.loads(out) for implementation, ((out, _), _) in finished.items()}
 
 
 @pytest.mark.parametrize("method", ["statement", "recipe"])
