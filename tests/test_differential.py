@@ -36,7 +36,7 @@ from hypothesis import strategies as st
 
 import reference_portal
 import velsora._core.runtime.portal as extension
-from forms import FORMS, VALUE_FORMS, Loud, reformed, value_form
+from forms import FORMS, VALUE_FORMS, Loud, Refuses, reformed, value_form
 
 MEMBERS = ("__init__", "_invalidate_after_fork", "call", "close", "closed")
 ENTRY = "velsora._core.runtime.portal.Portal."
@@ -723,8 +723,7 @@ def overriding(world: World, name: str, form: str):
     elif form == "descriptor":
         namespace[name] = type("Binds", (), {"__get__": lambda d, instance, owner=None: on(instance)})()
     elif form == "descriptor-raises":
-        namespace[name] = type("Refuses", (), {
-            "__get__": lambda d, instance, owner=None: (_ for _ in ()).throw(world.label(Loud(name), "raised"))})()
+        namespace[name] = Refuses(lambda: world.label(Loud(name), "raised"))
     elif form == "property":
         namespace[name] = property(on)
     elif form == "not-callable":
