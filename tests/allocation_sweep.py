@@ -34,6 +34,7 @@ import dis
 import hashlib
 import json
 import os
+import queue
 import re
 import shutil
 import subprocess
@@ -51,10 +52,12 @@ SUBJECTS = ("module", "reference model", "anyio alone")
 
 # What every step's interpreter has loaded before its sweep starts, so that
 # the positions count the step's own allocations, not the first imports of
-# what it uses.
+# what it uses. anyio's loop backend is imported by the first portal that
+# starts, before any step's failure is armed, and each position would
+# otherwise import it again.
 PRELUDE = """
 import asyncio, atexit, contextlib, importlib.util, json, os, signal, sys, threading, traceback, typing
-import collections.abc, anyio.from_thread, failing_allocator, gc
+import collections.abc, anyio.from_thread, anyio._backends._asyncio, failing_allocator, gc
 
 async def echo(value):
     return value
@@ -253,7 +256,7 @@ def watched(before: str, action: str, position: int, hang: float, counts: bool =
         "    outcome['raised'] = chain(e)",
         "else:",
         "    outcome['touched'], outcome['counted'] = failing_allocator.stop()",
-        "gc.enable()",
+        "gc.unfreeze(); gc.enable()",
         "outcome['fewer'] = sorted(name for name, count in held().items() if count < counted.get(name, 0))",
         "print('outcome:', json.dumps(outcome), flush=True)",
     ]
@@ -306,46 +309,73 @@ def allocator(python: str) -> Path:
 
 
 # The interpreter that each position's interpreter is forked from: it has
-# imported what every step uses, and runs one position at a time, each with
-# its output in files of its own. A position that outlives its time is
-# killed, though faulthandler should have ended it first.
+# imported what every step uses, and then takes batches of programs, one JSON
+# line each on its stdin, each program's output in files of its own. It
+# forks one position at a time; one still running after SETTLE seconds (a
+# hang, all but always) is left to wait beside the next ones, so that a
+# batch's hangs cost one wait, not one each. A position that outlives its
+# time is killed, though faulthandler should have ended it first.
 SERVER = """
 import gc, json, os, select, signal, sys, time
 sys.path.insert(0, sys.argv[1])
-programs = json.loads(open(sys.argv[2]).read())
-out, timeout = sys.argv[3], float(sys.argv[4])
-exec(programs.pop("prelude"), {})
+out, timeout, settle = sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
+exec(json.loads(sys.stdin.readline()), {})
 gc.collect()
-for position, code in programs.items():
-    sys.stdout.flush()
-    child = os.fork()
-    if child == 0:
-        for fd, kind in ((1, "out"), (2, "err")):
-            os.dup2(os.open(os.path.join(out, f"{position}.{kind}"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC), fd)
-        exec(compile(code, "<string>", "exec"), {"__name__": "__main__"})
-        # Up through this program, so that the interpreter ends as a fresh one
-        # would, its exit handlers and finalization included.
-        sys.exit(0)
-    killed = False
-    if hasattr(os, "pidfd_open"):  # Linux: woken the moment the child ends
-        watch = os.pidfd_open(child)
-        if not select.select([watch], [], [], timeout)[0]:
-            os.kill(child, signal.SIGKILL)
-            killed = True
+# Out of the children's collections: each would otherwise walk the whole of
+# what the prelude made, and copy every page of it on the way. A child
+# thaws them once its step is done, so that only the step and its set-up
+# run with them frozen (and with the collector off in the step).
+gc.freeze()
+running = {}
+
+def end(child, status, killed=False):
+    position, _, watch = running.pop(child)
+    if watch is not None:
         os.close(watch)
-        status = os.waitpid(child, 0)[1]
-    else:
-        deadline = time.monotonic() + timeout
-        while (ended := os.waitpid(child, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
-            time.sleep(0.002)
-        if ended[0] == 0:
-            os.kill(child, signal.SIGKILL)
-            killed = True
-        status = ended[1] if ended[0] else os.waitpid(child, 0)[1]
-    returncode = os.waitstatus_to_exitcode(status)
-    print(json.dumps([position, returncode, killed]), flush=True)
+    print(json.dumps([position, os.waitstatus_to_exitcode(status), killed]), flush=True)
+
+def wait(until, child=None):
+    # Until `until`, or until `child` has ended: ends every child that ends
+    # meanwhile, and kills every child past its deadline.
+    while running and (child is None or child in running):
+        now = time.monotonic()
+        for late in [c for c, (_, deadline, _) in running.items() if deadline <= now]:
+            os.kill(late, signal.SIGKILL)
+            end(late, os.waitpid(late, 0)[1], killed=True)
+        if not running or now >= until or (child is not None and child not in running):
+            return
+        wake = min(until, *(deadline for _, deadline, _ in running.values()))
+        watches = [watch for _, _, watch in running.values()]
+        if None in watches:
+            time.sleep(min(0.002, max(0.0, wake - now)))
+        else:  # Linux: woken the moment a child ends
+            select.select(watches, [], [], max(0.0, wake - now))
+        for c in list(running):
+            ended, status = os.waitpid(c, os.WNOHANG)
+            if ended:
+                end(c, status)
+
+for line in sys.stdin:
+    for position, code in json.loads(line):
+        sys.stdout.flush()
+        child = os.fork()
+        if child == 0:
+            for fd, kind in ((1, "out"), (2, "err")):
+                os.dup2(os.open(os.path.join(out, f"{position}.{kind}"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC), fd)
+            exec(compile(code, "<string>", "exec"), {"__name__": "__main__"})
+            # Up through this program, so that the interpreter ends as a fresh one
+            # would, its exit handlers and finalization included.
+            sys.exit(0)
+        watch = os.pidfd_open(child) if hasattr(os, "pidfd_open") else None
+        running[child] = (position, time.monotonic() + timeout, watch)
+        wait(time.monotonic() + settle, child)
+    wait(float("inf"))
+    print("batch done", flush=True)
 """
 SERVER_FILE = "sweep_server.py"
+# How long a position runs alone before the next one starts beside it: far
+# past a step's usual milliseconds, and far short of a hang's wait.
+SETTLE = 0.5
 
 
 def server_environment() -> dict[str, str]:
@@ -361,26 +391,88 @@ def server_environment() -> dict[str, str]:
     return env
 
 
-def run_programs(python: str, programs: dict[int, str], hang: float) -> dict[int, subprocess.CompletedProcess | None]:
-    """Each program's result, its interpreter forked from one that imported
-    PRELUDE; None for one that was killed with no stack dumped."""
-    with tempfile.TemporaryDirectory(prefix="velsora-sweep-") as out:
-        server = Path(out) / SERVER_FILE
-        server.write_text(SERVER)
-        listing = Path(out) / "programs.json"
-        listing.write_text(json.dumps({"prelude": textwrap.dedent(PRELUDE)} | {str(n): c for n, c in programs.items()}))
+class Servers:
+    """Servers for `python`, started as they are needed and kept for every
+    batch of positions that follows; at most one batch runs on each at a
+    time, so `jobs` threads need `jobs` servers."""
+
+    def __init__(self, python: str, hang: float) -> None:
+        self.python, self.hang = python, hang
+        self.idle: queue.SimpleQueue[Server] = queue.SimpleQueue()
+        self.started: list[Server] = []
+        self.lock = threading.Lock()
+
+    def __enter__(self) -> Servers:
+        return self
+
+    def __exit__(self, *details: object) -> None:
+        for server in self.started:
+            server.close()
+
+    def run(self, programs: dict[int, str]) -> dict[int, subprocess.CompletedProcess | None]:
+        """Each program's result, its interpreter forked from one that
+        imported PRELUDE; None for one that was killed with no stack dumped."""
+        try:
+            server = self.idle.get_nowait()
+        except queue.Empty:
+            server = Server(self.python, self.hang)
+            with self.lock:
+                self.started.append(server)
+        try:
+            return server.run(programs)
+        finally:
+            self.idle.put(server)
+
+
+class Server:
+    """One server process, and the folder of its positions' output."""
+
+    def __init__(self, python: str, hang: float) -> None:
+        self.hang = hang
+        self.folder = tempfile.TemporaryDirectory(prefix="velsora-sweep-")
+        script = Path(self.folder.name) / SERVER_FILE
+        script.write_text(SERVER)
+        self.errors = open(Path(self.folder.name) / "server.err", "w+")
         # Each position may take its time twice over: the dump's, then the kill's.
-        ran = subprocess.run([python, "-X", "faulthandler", str(server), str(allocator(python)), str(listing), out,
-                              str(2 * hang)], capture_output=True, text=True, timeout=len(programs) * 2 * hang + 120,
-                             env=server_environment())
+        self.process = subprocess.Popen(
+            [python, "-X", "faulthandler", str(script), str(allocator(python)), self.folder.name, str(2 * hang),
+             str(SETTLE)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors, text=True,
+            env=server_environment())
+        self.send(textwrap.dedent(PRELUDE))
+
+    def send(self, value: object) -> None:
+        assert self.process.stdin is not None
+        self.process.stdin.write(json.dumps(value) + "\n")
+        self.process.stdin.flush()
+
+    def run(self, programs: dict[int, str]) -> dict[int, subprocess.CompletedProcess | None]:
+        assert self.process.stdout is not None
+        try:
+            self.send([[str(n), code] for n, code in programs.items()])
+        except BrokenPipeError:
+            pass  # the server has ended: reported below, with what it said
         done = {}
-        for line in ran.stdout.splitlines():
+        for line in self.process.stdout:
+            if line == "batch done\n":
+                break
             position, returncode, killed = json.loads(line)
-            stdout, stderr = (Path(out, f"{position}.{kind}").read_text(errors="replace") for kind in ("out", "err"))
+            stdout, stderr = (Path(self.folder.name, f"{position}.{kind}").read_text(errors="replace")
+                              for kind in ("out", "err"))
             done[int(position)] = None if killed else subprocess.CompletedProcess([], returncode, stdout, stderr)
         if len(done) != len(programs):
-            raise RuntimeError(f"the sweep's server ended early ({ran.returncode}):\n{ran.stderr[-3000:]}")
+            self.errors.seek(0)
+            raise RuntimeError(f"the sweep's server ended early ({self.process.poll()}):\n{self.errors.read()[-3000:]}")
         return done
+
+    def close(self) -> None:
+        if self.process.stdin is not None:
+            self.process.stdin.close()
+        try:
+            self.process.wait(timeout=2 * self.hang + 60)
+        finally:
+            self.process.kill()
+            self.errors.close()
+            self.folder.cleanup()
 
 
 @dataclass(frozen=True)
@@ -518,9 +610,9 @@ def classify(result: subprocess.CompletedProcess | None, own: tuple[str, ...] = 
     return Outcome("unsound", exception_shape(name, text), f"raised in {where}\n{stderr}", touched, counted)
 
 
-def outcomes_of(python: str, programs: dict[int, str], hang: float, own: tuple[str, ...] = (),
+def outcomes_of(servers: Servers, programs: dict[int, str], own: tuple[str, ...] = (),
                 released: tuple[str, ...] = ()) -> dict[int, Outcome]:
-    return {n: classify(result, own, released) for n, result in run_programs(python, programs, hang).items()}
+    return {n: classify(result, own, released) for n, result in servers.run(programs).items()}
 
 
 # Positions a server runs in one go.
@@ -530,18 +622,17 @@ CHUNK = 8
 MARGIN = CHUNK
 
 
-def sweep(python: str, step: str, subject: str, jobs: int, hang: float = 10,
-          progress: bool = False) -> dict[int, Outcome]:
+def sweep(servers: Servers, step: str, subject: str, jobs: int, progress: bool = False) -> dict[int, Outcome]:
     """Each position's outcome, from the first allocation of the step to
     past its last, as long as positions are still reached."""
-    own, released = STEPS[step][2], RELEASES.get(step, ())
+    own, released, hang = STEPS[step][2], RELEASES.get(step, ()), servers.hang
 
     def chunk(start: int) -> dict[int, Outcome]:
-        return outcomes_of(python, {n: program(step, n, subject, hang) for n in range(start, start + CHUNK)}, hang,
+        return outcomes_of(servers, {n: program(step, n, subject, hang) for n in range(start, start + CHUNK)},
                            own, released)
 
     untouched = program(step, 1 << 40, subject, hang)
-    whole = classify(run_programs(python, {0: untouched}, hang)[0], own, released)
+    whole = classify(servers.run({0: untouched})[0], own, released)
     if not whole.sound:
         raise RuntimeError(f"{step} ({subject}) goes wrong with no allocation failing: {whole.shape}\n{whole.stderr}")
     outcomes: dict[int, Outcome] = {}
@@ -636,14 +727,14 @@ FAULTS = {
 
 
 
-def reproduce(python: str, fault: Fault, jobs: int, hang: float = 10, positions: int = 120) -> list[int]:
+def reproduce(servers: Servers, fault: Fault, jobs: int, positions: int = 120) -> list[int]:
     """The positions at which `fault`'s step, without the module, shows its
     shape: those of the first batch of positions that shows it at all."""
     def chunk(start: int) -> dict[int, Outcome]:
-        programs = {n: "\n".join([textwrap.dedent(PRELUDE), *watched(fault.before, fault.action, n, hang),
+        programs = {n: "\n".join([textwrap.dedent(PRELUDE), *watched(fault.before, fault.action, n, servers.hang),
                                   fault.after, "print('after: ok', flush=True)"])
                     for n in range(start, min(start + CHUNK, positions))}
-        return outcomes_of(python, programs, hang)
+        return outcomes_of(servers, programs)
 
     batch = max(jobs, 2) * CHUNK
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
@@ -654,6 +745,52 @@ def reproduce(python: str, fault: Fault, jobs: int, hang: float = 10, positions:
             if shown:
                 return shown
     return []
+
+
+# What decides whether a fault's step shows its shape, beyond the interpreter
+# and every file that its steps load: the variables that change how the
+# interpreter, its allocator or a sanitizer preloaded into it behaves.
+FINGERPRINTED_VARIABLES = re.compile(r"(PYTHON|LD_|ASAN_|LSAN_|UBSAN_|MSAN_|TSAN_|MALLOC|GLIBC_TUNABLES|VELSORA_)")
+# Run by the interpreter under test: what it is, and what its faults' steps load.
+FINGERPRINT = """
+import hashlib, json, os, sys, sysconfig
+sys.path.insert(0, sys.argv[2])
+exec(sys.argv[1], {})
+import concurrent.futures, operator
+files = {os.path.realpath(sys.executable)}
+if sysconfig.get_config_var("Py_ENABLE_SHARED"):
+    files.add(os.path.join(sysconfig.get_config_var("LIBDIR"), sysconfig.get_config_var("LDLIBRARY")))
+files |= {m.__file__ for m in list(sys.modules.values()) if isinstance(getattr(m, "__file__", None), str)}
+digest = hashlib.sha256(sys.version.encode())
+for name in sorted(files):
+    if os.path.isfile(name):
+        digest.update(name.encode() + b"\\0" + open(name, "rb").read())
+print(digest.hexdigest())
+"""
+
+
+def faults_shown(servers: Servers, jobs: int) -> dict[str, list[int]]:
+    """`reproduce` of every fault, by name; found once for each interpreter,
+    each set of files its steps load, each sweep and each environment that
+    could change what they show, and kept in the temporary directory. A
+    fault's steps never load the module, so nothing of the module's can
+    change it, and each run of the suite (and each mutant's) would only
+    find it again."""
+    environment = {k: v for k, v in sorted(server_environment().items()) if FINGERPRINTED_VARIABLES.match(k)}
+    interpreter = subprocess.run(
+        [servers.python, "-c", FINGERPRINT, textwrap.dedent(PRELUDE), str(allocator(servers.python))],
+        capture_output=True, text=True, check=True, env=server_environment()).stdout
+    sources = b"".join(path.read_bytes() for path in (Path(__file__), ALLOCATOR))
+    key = hashlib.sha256(json.dumps([interpreter, environment, servers.hang]).encode() + sources).hexdigest()[:16]
+    cached = Path(tempfile.gettempdir()) / f"velsora-faults-shown-{key}.json"
+    if cached.exists():
+        return json.loads(cached.read_text())
+    shown = {name: reproduce(servers, fault, jobs) for name, fault in FAULTS.items()}
+    # Written whole, then renamed into place: sweeps run side by side.
+    partial = cached.with_name(f".partial-{os.getpid()}-{threading.get_ident()}-{cached.name}")
+    partial.write_text(json.dumps(shown))
+    partial.replace(cached)
+    return shown
 
 
 def excused(shapes: dict[str, list[int]], faults: set[str]) -> tuple[dict[str, list[int]], dict[str, list[int]]]:
@@ -678,19 +815,23 @@ def main() -> int:
     unknown = [step for step in options.steps if step not in STEPS]
     if unknown:
         parser.error(f"no step {', '.join(map(repr, unknown))}; the steps are {', '.join(STEPS)}")
+    with Servers(options.python, hang=10) as servers:
+        return run_sweeps(servers, options)
+
+
+def run_sweeps(servers: Servers, options: argparse.Namespace) -> int:
     faults: set[str] = set()
-    for name, fault in FAULTS.items():
-        found = reproduce(options.python, fault, options.jobs)
+    for name, found in faults_shown(servers, options.jobs).items():
         print(f"fault {name} without the module: " + (f"shown at {found[:10]}" if found else "not shown"), flush=True)
         if found:
-            faults.add(fault.shape)
+            faults.add(FAULTS[name].shape)
     report: dict[str, dict] = {}
     bad = False
     for step in options.steps or STEPS:
         for subject in SUBJECTS if options.control else SUBJECTS[:1]:
             if subject == "anyio alone" and step not in ANYIO_STEPS:
                 continue
-            outcomes = sweep(options.python, step, subject, options.jobs, progress=True)
+            outcomes = sweep(servers, step, subject, options.jobs, progress=True)
             left, known = excused(by_shape(outcomes), faults)
             counts = ", ".join(f"{kind} {sum(o.kind == kind for o in outcomes.values())}" for kind in ("ok", "memory"))
             print(f"{step} ({subject}): {counts}" + "".join(

@@ -5,6 +5,7 @@ import subprocess
 import sys
 import sysconfig
 import textwrap
+import threading
 import types
 from pathlib import Path
 
@@ -72,6 +73,35 @@ def run_python(code: str, timeout: float = 30, **kwargs) -> subprocess.Completed
     )
 
 
+def start_python(code: str, **kwargs) -> subprocess.Popen:
+    """Starts `code` in a fresh interpreter, which runs on while the test reads
+    what it prints; the test kills it in the end (`ended`)."""
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+def read_lines(process: subprocess.Popen, count: int, timeout: float = 30) -> list[str]:
+    """The next `count` lines that `process` prints, or fewer, where it ends
+    or `timeout` passes first."""
+    assert process.stdout is not None
+    lines: list[str] = []
+
+    def read() -> None:
+        while len(lines) < count and (line := process.stdout.readline()):
+            lines.append(line)
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    reader.join(scaled(timeout))
+    return lines[:]
+
+
+def ended(process: subprocess.Popen) -> tuple[str, str]:
+    """What `process` printed besides what was read, once it has been killed."""
+    process.kill()
+    return process.communicate(timeout=scaled(30))
+
+
 # A free-threaded CPython (3.13t): it re-enables the GIL to import the module,
 # and shares objects between threads with reference counts that are not exact.
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
@@ -110,14 +140,16 @@ def doc_block(host: str) -> str:
 # another thread on some systems). Windows has no pthread_kill; there
 # interrupt_main does what the console's Ctrl-C handler does.
 INTERRUPT_LATER = """
-def interrupt_later(delay):
+def interrupt():
     import signal, threading, _thread
     if hasattr(signal, "pthread_kill"):
-        main = threading.main_thread().ident
-        deliver = lambda: signal.pthread_kill(main, signal.SIGINT)
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
     else:
-        deliver = _thread.interrupt_main
-    timer = threading.Timer(delay, deliver)
+        _thread.interrupt_main()
+
+def interrupt_later(delay):
+    import threading
+    timer = threading.Timer(delay, interrupt)
     timer.daemon = True  # a pending interrupt does not hold up the exit
     timer.start()
 """

@@ -61,12 +61,18 @@ def test_dict_setdefault_reports_a_failed_growth_and_keeps_the_dict_whole():
 
 
 @pytest.fixture(scope="module")
-def faults_shown() -> set[str]:
+def servers():
+    with allocation_sweep.Servers(sys.executable, HANG) as servers:
+        yield servers
+
+
+@pytest.fixture(scope="module")
+def faults_shown(servers) -> set[str]:
     """The shapes of the interpreter's and anyio's own faults that their
     steps, without the module, show on this interpreter: only these excuse
     a position gone wrong."""
-    return {fault.shape for fault in allocation_sweep.FAULTS.values()
-            if allocation_sweep.reproduce(sys.executable, fault, JOBS, HANG)}
+    return {allocation_sweep.FAULTS[name].shape
+            for name, positions in allocation_sweep.faults_shown(servers, JOBS).items() if positions}
 
 
 def positions_of(shapes: dict[str, list[int]], outcomes: dict[int, allocation_sweep.Outcome]) -> str:
@@ -76,14 +82,14 @@ def positions_of(shapes: dict[str, list[int]], outcomes: dict[int, allocation_sw
 
 @pytest.mark.timeout(900)
 @pytest.mark.parametrize("step", allocation_sweep.STEPS)
-def test_every_allocation_of_a_step_failing_once(step, faults_shown):
+def test_every_allocation_of_a_step_failing_once(step, servers, faults_shown):
     # Each position in an interpreter of its own, its calling thread's n-th
     # allocation failing: the step must succeed or raise what a MemoryError
     # caused, and the interpreter must then import the module, make a Portal,
     # call through it and refuse a forked child. A crash, a hang or an
     # unsound exception passes only where a fault's step shows the same
     # shape without the module, and is then reported as an expected failure.
-    outcomes = allocation_sweep.sweep(sys.executable, step, "module", JOBS, HANG)
+    outcomes = allocation_sweep.sweep(servers, step, "module", JOBS)
     left, known = allocation_sweep.excused(allocation_sweep.by_shape(outcomes), faults_shown)
     assert left == {}, "shown by no fault without the module:\n" + positions_of(left, outcomes)
     assert any(outcome.kind == "memory" for outcome in outcomes.values()) or step in ("fork-hook", "exit-handler"), (

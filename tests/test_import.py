@@ -12,7 +12,7 @@ import sysconfig
 import textwrap
 
 import pytest
-from conftest import FREE_THREADED, run_python
+from conftest import FREE_THREADED, ended, read_lines, run_python, scaled, start_python
 
 # Each test runs its scenario in subprocesses.
 pytestmark = pytest.mark.once
@@ -130,6 +130,11 @@ PORTAL_CALL = f"""
 import asyncio
 from {NAME} import Portal
 print(Portal().call(asyncio.sleep, 0, "answered"), flush=True)
+"""
+# An exit handler registered after the Portal's close runs before it.
+CLOSE_NEXT = """
+import atexit
+atexit.register(print, "the close is next", flush=True)
 """
 
 
@@ -410,25 +415,33 @@ def test_sub_interpreters_made_the_modern_way(run_ok, config, first, expected):
 
 @pytest.mark.skipif(importlib.util.find_spec("_interpreters") is None, reason="needs _interpreters")
 @CHECKED_ONLY
-@pytest.mark.parametrize("ended", [True, False], ids=["ended-before-the-exit", "alive-at-the-exit-hangs"])
-def test_a_portal_of_a_legacy_sub_interpreter_at_the_exit(ended):
+@pytest.mark.parametrize("alive", [False, True], ids=["ended-before-the-exit", "alive-at-the-exit-hangs"])
+def test_a_portal_of_a_legacy_sub_interpreter_at_the_exit(alive):
     # The host stops daemon threads, the loop's among them, before it
     # finalises the sub-interpreters that are left, whose exit handlers then
     # wait for that loop for good; one ended before the exit closes its own.
+    # Registered after the Portal, the sub-interpreter's last exit handler
+    # runs first, and says that the Portal's close comes next: past it, a
+    # close that did not hang would end the process in a moment.
     code = f"""
         import _interpreters
         interpreter = _interpreters.create(_interpreters.new_config("legacy"))
-        failure = _interpreters.run_string(interpreter, {PORTAL_CALL!r})
+        failure = _interpreters.run_string(interpreter, {PORTAL_CALL + CLOSE_NEXT!r})
         assert failure is None, failure
-        if {ended}:
+        if {not alive}:
             _interpreters.destroy(interpreter)
     """
-    if ended:
+    if not alive:
         result = run_python(code, timeout=30)
-        assert (result.returncode, result.stdout) == (0, "answered\n"), result.stderr
-    else:
+        assert (result.returncode, result.stdout) == (0, "answered\nthe close is next\n"), result.stderr
+        return
+    process = start_python(code)
+    try:
+        assert read_lines(process, 2) == ["answered\n", "the close is next\n"]
         with pytest.raises(subprocess.TimeoutExpired):
-            run_python(code, timeout=10)
+            process.wait(timeout=scaled(3))
+    finally:
+        ended(process)
 
 
 # What failing steps of the module body raise, and the innermost traceback

@@ -8,7 +8,7 @@ import time
 from importlib import metadata
 
 import pytest
-from conftest import INTERRUPT_LATER
+from conftest import INTERRUPT_LATER, ended, read_lines, scaled, start_python
 
 # Each test runs its scenario in subprocesses.
 pytestmark = pytest.mark.once
@@ -261,24 +261,45 @@ def test_a_second_ctrl_c_while_close_waits_still_exits_the_provider_once(check):
 def test_ctrl_c_with_blocking_work_in_a_worker_thread(check, abandon, prompt):
     # A worker thread frees the loop, but the cancellation still waits for the
     # thread's function unless the call abandons it; the abandoned thread runs
-    # on, as a daemon thread that does not hold up the exit.
+    # on, as a daemon thread that does not hold up the exit. The function
+    # blocks until the interrupt has reached the caller, so a caller that got
+    # it while the function still blocked was not held up by it; a caller
+    # held up is let go after a while, by which a prompt one has long been
+    # reached.
     out = check(f"""
         import anyio.to_thread
+        started, reached, released = threading.Event(), threading.Event(), threading.Event()
+
+        def blocking():
+            started.set()
+            released.wait(30)
+
+        def interrupt_then_release():
+            started.wait(30)
+            interrupt()
+            reached.wait(20 if {abandon} else 2)
+            released.set()
+
         p = Portal()
         async def block():
-            await anyio.to_thread.run_sync(time.sleep, 8, abandon_on_cancel={abandon})
-        interrupt_later(0.5)
-        started = time.monotonic()
+            await anyio.to_thread.run_sync(blocking, abandon_on_cancel={abandon})
+        threading.Thread(target=interrupt_then_release, daemon=True).start()
         try:
             p.call(block)
         except KeyboardInterrupt:
-            waited = time.monotonic() - started
+            held_up = released.is_set()
+            reached.set()
         # An idle worker thread may outlive a call that waited for it; the
         # abandoned one is still running its function.
         abandoned = [t.daemon for t in threading.enumerate() if t.name == "AnyIO worker thread"]
-        print(waited < 4, p.closed, abandoned if {abandon} else None, flush=True)
+        print(not held_up, p.closed, abandoned if {abandon} else None, flush=True)
         # The interpreter never frees the handle of a thread still running at
-        # its exit, which the sanitizer pass's leak check would report.
+        # its exit, which the sanitizer pass's leak check would report. Older
+        # anyio ends its workers with their loop; newer anyio keeps idle ones
+        # for 10 s in a pool of the process's, which its shutdown ends at once.
+        import anyio._backends._asyncio as backend
+        if hasattr(backend, "_threadpool"):
+            backend._threadpool.shutdown()
         for t in threading.enumerate():
             if t.name == "AnyIO worker thread":
                 t.join(20)
@@ -330,20 +351,37 @@ else:
 
 @pytest.mark.usefixtures("ctrl_c")
 @anyio_fails_the_interrupted_start
-def test_ctrl_c_while_the_loop_starts(run):
-    result = run(PRELUDE + textwrap.dedent("""
-        import anyio.from_thread
+def test_ctrl_c_while_the_loop_starts():
+    # The loop's start goes on only once the interrupt has been raised in the
+    # waiting caller; from there, a start that did not hang would end the
+    # process in a moment.
+    process = start_python(PRELUDE + textwrap.dedent("""
+        import anyio.from_thread, signal
+
+        raised = threading.Event()
+
+        def raise_it(*details):
+            print("raised", flush=True)
+            raised.set()
+            raise KeyboardInterrupt
+
+        signal.signal(signal.SIGINT, raise_it)
 
         class SlowToStart(anyio.from_thread.BlockingPortal):
             async def __aenter__(self):
-                time.sleep(1)  # holds the loop thread: the interrupt comes meanwhile
+                interrupt()
+                raised.wait(20)  # holds the loop thread meanwhile
                 return await super().__aenter__()
 
         anyio.from_thread.BlockingPortal = SlowToStart
-        interrupt_later(0.3)
         try:
             Portal()
         except KeyboardInterrupt:
             print("interrupted")
-    """), timeout=10)
-    assert result.stdout.strip() == "interrupted", result.stderr
+    """))
+    try:
+        assert read_lines(process, 1) == ["raised\n"]
+        process.wait(timeout=scaled(3))
+    finally:
+        out, err = ended(process)
+    assert out.strip() == "interrupted", err
