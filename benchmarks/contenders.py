@@ -9,7 +9,6 @@ from __future__ import annotations
 import asyncio
 import functools
 import threading
-import time
 from collections.abc import Callable
 from typing import Any
 
@@ -33,19 +32,22 @@ class Contender:
         pass
 
 
-# Seconds of extra work in every Portal.call, to show that the figures see a
-# slowdown (the runner's --plant-slowdown); 0 for a true measurement.
-planted_slowdown = 0.0
+# Calls made again in every Portal.call, to show that the figures see a
+# slowdown (the runner's --plant-calls); 0 for a true measurement. Each
+# costs what the call itself costs, under whatever load the machine is under
+# at that moment, so that no load hides it: busy work of a fixed length,
+# however it was sized, was now and then lost in the spread of a busy
+# machine.
+planted_calls = 0
 
 
-def slowed(call: Callable[..., Any], seconds: float) -> Callable[..., Any]:
-    def call_slowly(func, *args):
-        deadline = time.perf_counter() + seconds
-        while time.perf_counter() < deadline:
-            pass
+def repeated(call: Callable[..., Any], again: int) -> Callable[..., Any]:
+    def call_again(func, *args):
+        for _ in range(again):
+            call(func, *args)
         return call(func, *args)
 
-    return call_slowly
+    return call_again
 
 
 class ModulePortal(Contender):
@@ -53,7 +55,7 @@ class ModulePortal(Contender):
 
     def open(self):
         self.portal = Portal()
-        return slowed(self.portal.call, planted_slowdown) if planted_slowdown else self.portal.call
+        return repeated(self.portal.call, planted_calls) if planted_calls else self.portal.call
 
     def close(self):
         self.portal.close()

@@ -551,10 +551,10 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="few rounds: checks that it runs")
     parser.add_argument("--skip", nargs="*", default=[], choices=sorted(BENCHMARKS))
     parser.add_argument("--out", type=Path, default=HERE.parent / "build" / "bench")
-    parser.add_argument("--plant-slowdown", type=float, default=0, metavar="MICROSECONDS",
-                        help="adds this much work to every Portal.call, to see the figures notice")
+    parser.add_argument("--plant-calls", type=int, default=0, metavar="N",
+                        help="makes every Portal.call N more times, to see the figures notice")
     args = parser.parse_args()
-    contenders.planted_slowdown = args.plant_slowdown / 1e6
+    contenders.planted_calls = args.plant_calls
     for name, benchmark in BENCHMARKS.items():
         if name not in args.skip:
             print(f"{name} ...", flush=True)

@@ -392,36 +392,47 @@ def server_environment() -> dict[str, str]:
 
 
 class Servers:
-    """Servers for `python`, started as they are needed and kept for every
-    batch of positions that follows; at most one batch runs on each at a
-    time, so `jobs` threads need `jobs` servers."""
+    """Up to `jobs` servers for `python`, started as they are needed and kept
+    for every batch of positions that follows, one batch on each at a time:
+    sweeps that run side by side share them, and so share the `jobs`."""
 
-    def __init__(self, python: str, hang: float) -> None:
-        self.python, self.hang = python, hang
+    def __init__(self, python: str, hang: float, jobs: int) -> None:
+        self.python, self.hang, self.jobs = python, hang, jobs
         self.idle: queue.SimpleQueue[Server] = queue.SimpleQueue()
+        self.slots = threading.BoundedSemaphore(jobs)
         self.started: list[Server] = []
         self.lock = threading.Lock()
+        self.stopped = threading.Event()
 
     def __enter__(self) -> Servers:
         return self
 
     def __exit__(self, *details: object) -> None:
+        self.stop()
         for server in self.started:
             server.close()
+
+    def stop(self) -> None:
+        """Refuses every batch from now on: a sweep still under way then ends
+        at its next batch, with an error that no one waits for."""
+        self.stopped.set()
 
     def run(self, programs: dict[int, str]) -> dict[int, subprocess.CompletedProcess | None]:
         """Each program's result, its interpreter forked from one that
         imported PRELUDE; None for one that was killed with no stack dumped."""
-        try:
-            server = self.idle.get_nowait()
-        except queue.Empty:
-            server = Server(self.python, self.hang)
-            with self.lock:
-                self.started.append(server)
-        try:
-            return server.run(programs)
-        finally:
-            self.idle.put(server)
+        with self.slots:
+            if self.stopped.is_set():
+                raise RuntimeError("the sweep's servers were stopped")
+            try:
+                server = self.idle.get_nowait()
+            except queue.Empty:
+                server = Server(self.python, self.hang)
+                with self.lock:
+                    self.started.append(server)
+            try:
+                return server.run(programs)
+            finally:
+                self.idle.put(server)
 
 
 class Server:
@@ -622,7 +633,7 @@ CHUNK = 8
 MARGIN = CHUNK
 
 
-def sweep(servers: Servers, step: str, subject: str, jobs: int, progress: bool = False) -> dict[int, Outcome]:
+def sweep(servers: Servers, step: str, subject: str, progress: bool = False) -> dict[int, Outcome]:
     """Each position's outcome, from the first allocation of the step to
     past its last, as long as positions are still reached."""
     own, released, hang = STEPS[step][2], RELEASES.get(step, ()), servers.hang
@@ -637,7 +648,7 @@ def sweep(servers: Servers, step: str, subject: str, jobs: int, progress: bool =
         raise RuntimeError(f"{step} ({subject}) goes wrong with no allocation failing: {whole.shape}\n{whole.stderr}")
     outcomes: dict[int, Outcome] = {}
     start, end = 0, whole.counted + MARGIN
-    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+    with concurrent.futures.ThreadPoolExecutor(servers.jobs) as pool:
         while start < end:
             for found in pool.map(chunk, range(start, end, CHUNK)):
                 outcomes.update(found)
@@ -727,7 +738,7 @@ FAULTS = {
 
 
 
-def reproduce(servers: Servers, fault: Fault, jobs: int, positions: int = 120) -> list[int]:
+def reproduce(servers: Servers, fault: Fault, positions: int = 120) -> list[int]:
     """The positions at which `fault`'s step, without the module, shows its
     shape: those of the first batch of positions that shows it at all."""
     def chunk(start: int) -> dict[int, Outcome]:
@@ -736,8 +747,8 @@ def reproduce(servers: Servers, fault: Fault, jobs: int, positions: int = 120) -
                     for n in range(start, min(start + CHUNK, positions))}
         return outcomes_of(servers, programs)
 
-    batch = max(jobs, 2) * CHUNK
-    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+    batch = max(servers.jobs, 2) * CHUNK
+    with concurrent.futures.ThreadPoolExecutor(servers.jobs) as pool:
         for start in range(0, positions, batch):
             outcomes = {n: o for found in pool.map(chunk, range(start, min(start + batch, positions), CHUNK))
                         for n, o in found.items()}
@@ -769,7 +780,7 @@ print(digest.hexdigest())
 """
 
 
-def faults_shown(servers: Servers, jobs: int) -> dict[str, list[int]]:
+def faults_shown(servers: Servers) -> dict[str, list[int]]:
     """`reproduce` of every fault, by name; found once for each interpreter,
     each set of files its steps load, each sweep and each environment that
     could change what they show, and kept in the temporary directory. A
@@ -785,7 +796,7 @@ def faults_shown(servers: Servers, jobs: int) -> dict[str, list[int]]:
     cached = Path(tempfile.gettempdir()) / f"velsora-faults-shown-{key}.json"
     if cached.exists():
         return json.loads(cached.read_text())
-    shown = {name: reproduce(servers, fault, jobs) for name, fault in FAULTS.items()}
+    shown = {name: reproduce(servers, fault) for name, fault in FAULTS.items()}
     # Written whole, then renamed into place: sweeps run side by side.
     partial = cached.with_name(f".partial-{os.getpid()}-{threading.get_ident()}-{cached.name}")
     partial.write_text(json.dumps(shown))
@@ -815,13 +826,13 @@ def main() -> int:
     unknown = [step for step in options.steps if step not in STEPS]
     if unknown:
         parser.error(f"no step {', '.join(map(repr, unknown))}; the steps are {', '.join(STEPS)}")
-    with Servers(options.python, hang=10) as servers:
+    with Servers(options.python, hang=10, jobs=options.jobs) as servers:
         return run_sweeps(servers, options)
 
 
 def run_sweeps(servers: Servers, options: argparse.Namespace) -> int:
     faults: set[str] = set()
-    for name, found in faults_shown(servers, options.jobs).items():
+    for name, found in faults_shown(servers).items():
         print(f"fault {name} without the module: " + (f"shown at {found[:10]}" if found else "not shown"), flush=True)
         if found:
             faults.add(FAULTS[name].shape)
@@ -831,7 +842,7 @@ def run_sweeps(servers: Servers, options: argparse.Namespace) -> int:
         for subject in SUBJECTS if options.control else SUBJECTS[:1]:
             if subject == "anyio alone" and step not in ANYIO_STEPS:
                 continue
-            outcomes = sweep(servers, step, subject, options.jobs, progress=True)
+            outcomes = sweep(servers, step, subject, progress=True)
             left, known = excused(by_shape(outcomes), faults)
             counts = ", ".join(f"{kind} {sum(o.kind == kind for o in outcomes.values())}" for kind in ("ok", "memory"))
             print(f"{step} ({subject}): {counts}" + "".join(

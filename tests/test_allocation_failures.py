@@ -3,8 +3,10 @@
 and of its members failing once, and what the interpreter and anyio do wrong
 there, shown without the module."""
 
+import concurrent.futures
 import os
 import sys
+from collections.abc import Iterator
 
 import allocation_sweep
 import pytest
@@ -61,18 +63,23 @@ def test_dict_setdefault_reports_a_failed_growth_and_keeps_the_dict_whole():
 
 
 @pytest.fixture(scope="module")
-def servers():
-    with allocation_sweep.Servers(sys.executable, HANG) as servers:
-        yield servers
-
-
-@pytest.fixture(scope="module")
-def faults_shown(servers) -> set[str]:
-    """The shapes of the interpreter's and anyio's own faults that their
-    steps, without the module, show on this interpreter: only these excuse
-    a position gone wrong."""
-    return {allocation_sweep.FAULTS[name].shape
-            for name, positions in allocation_sweep.faults_shown(servers, JOBS).items() if positions}
+def under_way(request) -> Iterator[tuple[concurrent.futures.Future, dict[str, concurrent.futures.Future]]]:
+    """The faults' steps and the sweep of every step that this run selects,
+    all under way at once from the first sweep's test on, sharing the JOBS:
+    a hang then waits beside the other steps' positions, not before them.
+    The faults' future gives the shapes of the interpreter's and anyio's own
+    faults that their steps, without the module, show on this interpreter:
+    only these excuse a position gone wrong."""
+    steps = [item.callspec.params["step"] for item in request.session.items
+             if getattr(item, "originalname", None) == test_every_allocation_of_a_step_failing_once.__name__]
+    with (allocation_sweep.Servers(sys.executable, HANG, JOBS) as servers,
+          concurrent.futures.ThreadPoolExecutor(len(steps) + 1) as pool):
+        faults = pool.submit(lambda: {allocation_sweep.FAULTS[name].shape
+                                      for name, shown in allocation_sweep.faults_shown(servers).items() if shown})
+        try:
+            yield faults, {step: pool.submit(allocation_sweep.sweep, servers, step, "module") for step in steps}
+        finally:
+            servers.stop()  # a run stopped early (-x) leaves no test to judge what is still under way
 
 
 def positions_of(shapes: dict[str, list[int]], outcomes: dict[int, allocation_sweep.Outcome]) -> str:
@@ -82,15 +89,16 @@ def positions_of(shapes: dict[str, list[int]], outcomes: dict[int, allocation_sw
 
 @pytest.mark.timeout(900)
 @pytest.mark.parametrize("step", allocation_sweep.STEPS)
-def test_every_allocation_of_a_step_failing_once(step, servers, faults_shown):
+def test_every_allocation_of_a_step_failing_once(step, under_way):
     # Each position in an interpreter of its own, its calling thread's n-th
     # allocation failing: the step must succeed or raise what a MemoryError
     # caused, and the interpreter must then import the module, make a Portal,
     # call through it and refuse a forked child. A crash, a hang or an
     # unsound exception passes only where a fault's step shows the same
     # shape without the module, and is then reported as an expected failure.
-    outcomes = allocation_sweep.sweep(servers, step, "module", JOBS)
-    left, known = allocation_sweep.excused(allocation_sweep.by_shape(outcomes), faults_shown)
+    faults, sweeps = under_way
+    outcomes = sweeps[step].result()
+    left, known = allocation_sweep.excused(allocation_sweep.by_shape(outcomes), faults.result())
     assert left == {}, "shown by no fault without the module:\n" + positions_of(left, outcomes)
     assert any(outcome.kind == "memory" for outcome in outcomes.values()) or step in ("fork-hook", "exit-handler"), (
         "no allocation of the step failed")

@@ -3,10 +3,8 @@
 import importlib.util
 import os
 import re
-import statistics
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -79,37 +77,19 @@ def test_the_runner_reports_every_figure(tmp_path):
     assert (tmp_path / "figures.png").stat().st_size > 0
 
 
-def anyio_call_seconds() -> tuple[float, float]:
-    """The median time of one call through anyio's own blocking portal, here and
-    now, and the spread of those times (their interquartile range)."""
-    import anyio.from_thread
-
-    async def nothing():
-        pass
-
-    with anyio.from_thread.start_blocking_portal() as portal:
-        for _ in range(20):
-            portal.call(nothing)
-        times = []
-        for _ in range(200):
-            start = time.perf_counter()
-            portal.call(nothing)
-            times.append(time.perf_counter() - start)
-    low, _, high = statistics.quantiles(times, n=4)
-    return statistics.median(times), high - low
+# The Portal's calls made this many times more by the plant: some four times
+# the ratio, far past the spread of rounds on a busy machine.
+PLANTED_CALLS = 3
 
 
 @pytest.mark.timeout(1200)
 def test_a_planted_slowdown_shows_in_the_ratio_and_misses_the_target(tmp_path):
-    # The plant is a whole call and four times the spread of calls timed here
-    # and now, so that the median ratio about doubles whatever else the
-    # machine is doing: a fixed 50 µs was lost in the spread of a busy
-    # machine, and far more so under emulation. On one CPU the loop's own
-    # work fills part of the caller's wait, so there it shows less.
-    median, spread = anyio_call_seconds()
-    planted = max(50.0, (median + 4 * spread) * 1e6)
+    # The plant is the call itself made again, so that whatever load slows
+    # the call slows the plant as much: busy work of a fixed length, sized
+    # from calls timed beforehand, was lost in the spread of rounds now and
+    # then when one of two CPUs was kept busy.
     others = ["callgrind", "concurrency", "ctrl-c", "memory", "lifecycle", "reuse"]
-    ratios = same_loop_ratios(run_quick(tmp_path, "--skip", *others, "--plant-slowdown", f"{planted:.0f}"))
+    ratios = same_loop_ratios(run_quick(tmp_path, "--skip", *others, "--plant-calls", str(PLANTED_CALLS)))
     assert set(ratios) == set(SERIES)
     for ratio, _, _, met in ratios.values():
-        assert ratio > 1.02 and not met, (planted, ratios)
+        assert ratio > 1.02 and not met, ratios
