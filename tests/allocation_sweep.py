@@ -467,8 +467,10 @@ class Server:
             if line == "batch done\n":
                 break
             position, returncode, killed = json.loads(line)
-            stdout, stderr = (Path(self.folder.name, f"{position}.{kind}").read_text(errors="replace")
-                              for kind in ("out", "err"))
+            outputs = [Path(self.folder.name, f"{position}.{kind}") for kind in ("out", "err")]
+            stdout, stderr = (output.read_text(errors="replace") for output in outputs)
+            for output in outputs:
+                output.unlink()
             done[int(position)] = None if killed else subprocess.CompletedProcess([], returncode, stdout, stderr)
         if len(done) != len(programs):
             self.errors.seek(0)
@@ -780,6 +782,17 @@ print(digest.hexdigest())
 """
 
 
+def faults_key(python: str, hang: float, environment: dict[str, str]) -> str:
+    """What `faults_shown` is kept under: everything that could change what
+    the faults' steps show, run by `python` in `environment`."""
+    interpreter = subprocess.run(
+        [python, "-c", FINGERPRINT, textwrap.dedent(PRELUDE), str(allocator(python))],
+        capture_output=True, text=True, check=True, env=environment).stdout
+    variables = {k: v for k, v in sorted(environment.items()) if FINGERPRINTED_VARIABLES.match(k)}
+    sources = b"".join(path.read_bytes() for path in (Path(__file__), ALLOCATOR))
+    return hashlib.sha256(json.dumps([interpreter, variables, hang]).encode() + sources).hexdigest()[:16]
+
+
 def faults_shown(servers: Servers) -> dict[str, list[int]]:
     """`reproduce` of every fault, by name; found once for each interpreter,
     each set of files its steps load, each sweep and each environment that
@@ -787,12 +800,7 @@ def faults_shown(servers: Servers) -> dict[str, list[int]]:
     fault's steps never load the module, so nothing of the module's can
     change it, and each run of the suite (and each mutant's) would only
     find it again."""
-    environment = {k: v for k, v in sorted(server_environment().items()) if FINGERPRINTED_VARIABLES.match(k)}
-    interpreter = subprocess.run(
-        [servers.python, "-c", FINGERPRINT, textwrap.dedent(PRELUDE), str(allocator(servers.python))],
-        capture_output=True, text=True, check=True, env=server_environment()).stdout
-    sources = b"".join(path.read_bytes() for path in (Path(__file__), ALLOCATOR))
-    key = hashlib.sha256(json.dumps([interpreter, environment, servers.hang]).encode() + sources).hexdigest()[:16]
+    key = faults_key(servers.python, servers.hang, server_environment())
     cached = Path(tempfile.gettempdir()) / f"velsora-faults-shown-{key}.json"
     if cached.exists():
         return json.loads(cached.read_text())

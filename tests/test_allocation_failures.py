@@ -82,6 +82,21 @@ def under_way(request) -> Iterator[tuple[concurrent.futures.Future, dict[str, co
             servers.stop()  # a run stopped early (-x) leaves no test to judge what is still under way
 
 
+def test_the_faults_are_kept_under_what_could_change_them():
+    # What the faults' steps show is kept from run to run: a key that missed
+    # what changes it would excuse a shape by what another interpreter, anyio
+    # or sanitizer showed; one that took in what does not would find it anew
+    # on every pass.
+    environment = allocation_sweep.server_environment()
+    key = allocation_sweep.faults_key(sys.executable, HANG, environment)
+    assert allocation_sweep.faults_key(sys.executable, HANG, environment | {"PYTEST_CURRENT_TEST": "another"}) == key
+    changed = [allocation_sweep.faults_key(sys.executable, HANG + 1, environment),
+               *(allocation_sweep.faults_key(sys.executable, HANG, environment | {name: value})
+                 for name, value in (("PYTHONMALLOC", "malloc"), ("LD_PRELOAD", ""), ("ASAN_OPTIONS", "x=1"),
+                                     ("PYTHONPATH", str(allocation_sweep.REFERENCE.parent))))]
+    assert key not in changed and len(set(changed)) == len(changed)
+
+
 def positions_of(shapes: dict[str, list[int]], outcomes: dict[int, allocation_sweep.Outcome]) -> str:
     return "\n".join(f"{shape} at {positions[:10]}:\n{outcomes[positions[0]].stderr[-3000:]}"
                      for shape, positions in shapes.items())
