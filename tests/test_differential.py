@@ -771,10 +771,19 @@ class Action:
             world.meddles[self.what] = self.change
             return None
         if self.kind == "construct":
-            portal = portal_class(world, self.how)()
+            kind = portal_class(world, self.how)
+            if self.how not in REFUSED:
+                portal = kind()
+                world.label(portal, "portal")
+                world.portals.append(portal)
+                return None
+            # Kept before its construction fails, as a subclass's __init__
+            # that goes on past a failed super().__init__() keeps it: every
+            # later use then meets the Portal half-built.
+            portal = kind.__new__(kind)
             world.label(portal, "portal")
             world.portals.append(portal)
-            return None
+            return portal.__init__()
         if self.kind == "fork":
             world.pid += 1
             return tuple(run_hook(world, hook) for hook in list(world.fork_hooks))

@@ -773,6 +773,8 @@ def test_imports_take_one_dictionary_watcher_however_many_fail(run_ok):
                 import {NAME}
             except ImportError:
                 pass
+            else:
+                raise AssertionError("imported without start_blocking_portal")
         anyio.from_thread.start_blocking_portal = kept
         import {NAME}
         print(before - left())

@@ -31,6 +31,16 @@ async def coroutine_function(*args):
     return args
 
 
+def expect(kind, action):
+    """What `action` raised, which must be a `kind`: a path that stopped
+    raising would measure another path, and pass for it."""
+    try:
+        action()
+    except kind as exc:
+        return exc
+    raise AssertionError(f"no {kind.__name__} raised")
+
+
 def forget(exc):
     # Raising one instance again would grow its traceback on every round.
     exc.__traceback__ = exc.__context__ = None
@@ -51,10 +61,7 @@ def provider_raising(error):
     def scenario(fake):
         p = m.Portal()
         fake.call_raises = error
-        try:
-            p.call(coroutine_function, ARG)
-        except BaseException as exc:
-            assert exc is error
+        assert expect(type(error), lambda: p.call(coroutine_function, ARG)) is error
         forget(error)
 
     scenario.__name__ = f"provider_raising_{type(error).__name__}"
@@ -66,10 +73,7 @@ def refusals(fake):
     p.close()
     for pid in (p._pid, -1):
         p._pid = pid
-        try:
-            p.call(coroutine_function, ARG)
-        except m.PortalClosedError:
-            pass
+        expect(m.PortalClosedError, lambda: p.call(coroutine_function, ARG))
 
 
 def binding_errors(fake):
@@ -82,19 +86,13 @@ def binding_errors(fake):
         lambda: p.close(self=p),
         lambda: m.Portal.call(self=p),
     ):
-        try:
-            bind()
-        except TypeError:
-            pass
+        expect(TypeError, bind)
 
 
 def failures_inside_close(fake):
     p = m.Portal()
     del p._closed
-    try:
-        p.close()
-    except AttributeError:
-        pass
+    expect(AttributeError, p.close)
     p = m.Portal()
     del p._cm
     p.close()

@@ -163,7 +163,7 @@ def test_members_bind_as_methods_through_instances(fake):
     p = m.Portal()
     bound = p.close
     assert bound.__self__ is p and bound.__func__ is m.Portal.close
-    assert m.Portal.__dict__["call"].__get__(None, m.Portal) is m.Portal.call
+    assert m.Portal.call is m.Portal.__dict__["call"]  # the function itself, as a Python function reads
     assert typing.get_type_hints(m.Portal.call)["return"] is m.T
 
 
