@@ -45,7 +45,9 @@ import threading
 from dataclasses import dataclass
 from pathlib import Path
 
-NAME = "velsora._core.runtime.portal"
+from support import texts
+
+NAME = texts.MODULE_NAME
 REFERENCE = Path(__file__).resolve().parent / "reference_portal.py"
 ALLOCATOR = Path(__file__).resolve().parent / "failing_allocator.c"
 SUBJECTS = ("module", "reference model", "anyio alone")
@@ -70,7 +72,9 @@ async def fail():
 # finding a module is the import machinery's work.
 LOADERS = {
     "module": "SPEC = importlib.util.find_spec(NAME)",
-    "reference model": "SPEC = importlib.util.spec_from_file_location(NAME, REFERENCE)",
+    # The reference reads its texts from the tests' support package beside it.
+    "reference model": "sys.path.insert(0, os.path.dirname(REFERENCE))\n"
+                       "SPEC = importlib.util.spec_from_file_location(NAME, REFERENCE)",
 }
 LOAD = """
 def load(spec=SPEC):
@@ -263,11 +267,9 @@ def watched(before: str, action: str, position: int, hang: float, counts: bool =
 
 
 def program(step: str, position: int, subject: str = "module", hang: float = 10) -> str:
-    from reference_portal import FORKED_MESSAGE  # imports anyio, which --help does without
-
     before, action, _ = STEPS[step]
     # anyio's portal alone has no fork hook to refuse a forked child's call.
-    forked = FORKED_MESSAGE if subject != "anyio alone" else ""
+    forked = texts.FORKED_MESSAGE if subject != "anyio alone" else ""
     return "\n".join([
         f"NAME, REFERENCE, FORKED = {NAME!r}, {str(REFERENCE)!r}, {forked!r}",
         textwrap.dedent(PRELUDE),

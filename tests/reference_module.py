@@ -19,9 +19,10 @@ import importlib.util
 import sys
 import types
 
-NAME = "velsora._core.runtime.portal"
-INIT_ENTRY = "init velsora._core.runtime.portal"
-REINITIALISED = "Module 'portal' has already been imported. Re-initialisation is not supported."
+from support import texts
+
+NAME = texts.MODULE_NAME
+INIT_ENTRY = texts.INIT_ENTRY
 SLOTS = ("_portal", "_cm", "_lock", "_closed", "_pid")
 
 # The host's own, taken before any world changes them.
@@ -96,7 +97,7 @@ def _import_name(source, name):
         if full is not None and full in _MODULES:
             found = _get_module(full)
     if found is _MISSING:
-        raise ImportError(f"cannot import name {name}")
+        raise ImportError(texts.CANNOT_IMPORT.format(name))
     return found
 
 
@@ -113,7 +114,7 @@ def _lookup(namespace, name):
         return namespace[name]
     found = getattr(_Records.builtins, name, _MISSING)
     if found is _MISSING:
-        raise NameError(f"name '{name}' is not defined")
+        raise NameError(texts.NAME_NOT_DEFINED.format(name))
     return found
 
 
@@ -134,8 +135,8 @@ def _run_body(namespace, property_type):
     _import_from(namespace, "anyio.from_thread", ("BlockingPortal", "start_blocking_portal"))
     namespace["T"] = _lookup(namespace, "TypeVar")("T")
     namespace["PortalClosedError"] = _TYPE("PortalClosedError", (_RUNTIME_ERROR,), {
-        "__module__": NAME, "__qualname__": "PortalClosedError", "__doc__": "Goi vao mot portal da dong."})
-    body = {"__module__": NAME, "__qualname__": "Portal", "__doc__": "So huu mot event loop chay tren luong nen.",
+        "__module__": NAME, "__qualname__": "PortalClosedError", "__doc__": texts.CLOSED_ERROR_DOC})
+    body = {"__module__": NAME, "__qualname__": "Portal", "__doc__": texts.PORTAL_DOC,
             "__slots__": SLOTS}
     for name in ("__init__", "_invalidate_after_fork", "call", "close"):
         body[name] = _member(name)
@@ -161,7 +162,7 @@ class ReferenceLoader(importlib.abc.Loader):
             return _Records.module
         module = types.ModuleType(spec.name)
         # The host puts the definition's docstring in after the create step.
-        module.__doc__ = "Cau noi dong bo -> async: mot event loop chay tren luong rieng."
+        module.__doc__ = texts.MODULE_DOC
         for attribute, entry, none_allowed in (("loader", "__loader__", True), ("origin", "__file__", True),
                                                ("parent", "__package__", True),
                                                ("submodule_search_locations", "__path__", False)):
@@ -174,7 +175,7 @@ class ReferenceLoader(importlib.abc.Loader):
         if _Records.module is not None:
             if _Records.module is module:
                 return
-            raise RuntimeError(REINITIALISED)
+            raise RuntimeError(texts.REINITIALISED)
         _Records.module = module
         strings_built = entered = False
         try:
@@ -189,7 +190,7 @@ class ReferenceLoader(importlib.abc.Loader):
                 _MODULES[NAME] = module
             property_type = getattr(builtins_module, "property", _MISSING)
             if property_type is _MISSING:
-                raise NameError("name 'property' is not defined")
+                raise NameError(texts.NAME_NOT_DEFINED.format("property"))
             _run_body(namespace, property_type)
         except BaseException as failure:
             _Records.module = None

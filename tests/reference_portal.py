@@ -18,14 +18,9 @@ from typing import Any, TypeVar, cast
 
 from anyio.from_thread import start_blocking_portal
 
-T = TypeVar("T")
+from support import texts
 
-CLOSED_MESSAGE = "Client đã đóng."
-FORKED_MESSAGE = (
-    "Client này được tạo TRƯỚC khi tiến trình fork. Mỗi tiến trình con phải tự tạo "
-    "client của nó — ví dụ trong `initializer` của Pool, hoặc ở đầu mỗi worker."
-)
-NOT_AN_EXCEPTION = "raise: exception class must be a subclass of BaseException"
+T = TypeVar("T")
 
 _THREE_NONES = (None, None, None)
 # The host's own classes, whatever the namespace says of these names.
@@ -34,9 +29,8 @@ _EXCEPTION = Exception
 
 
 class PortalClosedError(RuntimeError):
-    """Goi vao mot portal da dong."""
-
-    __module__ = "velsora._core.runtime.portal"
+    __doc__ = texts.CLOSED_ERROR_DOC
+    __module__ = texts.MODULE_NAME
 
 
 def _special_method(manager: object, name: str) -> Any:
@@ -69,20 +63,16 @@ def _raise(raised: object) -> None:
     if isinstance(raised, BaseException):
         raise raised
     if not (isinstance(raised, type) and issubclass(raised, BaseException)):
-        raise TypeError(NOT_AN_EXCEPTION)
+        raise TypeError(texts.BAD_RAISE)
     instance = raised()
     if not isinstance(instance, BaseException):
-        raise TypeError(
-            f"calling {raised!r} should have returned an instance of BaseException, "
-            f"not {type(instance)!r}"
-        )
+        raise TypeError(texts.BAD_EXCEPTION_INSTANCE.format(repr(raised), repr(type(instance))))
     raise instance
 
 
 class Portal:
-    """So huu mot event loop chay tren luong nen."""
-
-    __module__ = "velsora._core.runtime.portal"
+    __doc__ = texts.PORTAL_DOC
+    __module__ = texts.MODULE_NAME
     __slots__ = ("_portal", "_cm", "_lock", "_closed", "_pid")
 
     def __init__(self) -> "None":
@@ -96,27 +86,21 @@ class Portal:
             os.register_at_fork(after_in_child=self._invalidate_after_fork)
 
     def _invalidate_after_fork(self) -> "None":
-        """Sau fork, luong khong duoc sao chep sang tien trinh con.
-
-        Doi tuong portal thi CO duoc sao chep, nen no trong nhu con dung — va
-        goi vao no se treo vinh vien, khong co thong bao nao. Danh dau da dong
-        de lan goi ke tiep bao loi ro rang thay vi treo.
-        """
         self._closed = True
 
-    def call(self, func: "Callable[..., Coroutine[Any, Any, T]]", *args: "Any") -> "T":
-        """Chay mot coroutine tren loop cua portal va cho ket qua.
+    _invalidate_after_fork.__doc__ = texts.INVALIDATE_DOC
 
-        Ngoai le tu ben trong duoc nem lai o day, giu nguyen traceback.
-        """
+    def call(self, func: texts.FUNC_ANNOTATION, *args: "Any") -> "T":
         if self._closed:
-            message = FORKED_MESSAGE if os.getpid() != self._pid else CLOSED_MESSAGE
+            message = texts.FORKED_MESSAGE if os.getpid() != self._pid else texts.CLOSED_MESSAGE
             _raise(PortalClosedError(message))
         try:
             return cast(T, self._portal.call(func, *args))
         except _KEYBOARD_INTERRUPT:
             self.close()
             raise
+
+    call.__doc__ = texts.CALL_DOC
 
     def close(self) -> "None":
         exit = _enter(self._lock)

@@ -1,16 +1,13 @@
+import re
 import sys
 import traceback
 import types
 
 import pytest
+from support import texts
 
 import velsora._core.runtime.portal as m
 
-CLOSED = "Client đã đóng."
-FORKED = (
-    "Client này được tạo TRƯỚC khi tiến trình fork. Mỗi tiến trình con phải tự tạo "
-    "client của nó — ví dụ trong `initializer` của Pool, hoặc ở đầu mỗi worker."
-)
 ENTRY = "velsora._core.runtime.portal.Portal."
 
 
@@ -98,7 +95,7 @@ def test_the_closed_flag_is_truth_tested(fake, member, flag):
         with pytest.raises(LookupError, match="^no truth$"):
             attempt()
     elif member == "call":
-        with pytest.raises(m.PortalClosedError, match=f"^{CLOSED}$"):
+        with pytest.raises(m.PortalClosedError, match=f"^{texts.CLOSED_MESSAGE}$"):
             attempt()
     else:
         assert attempt() is None
@@ -111,7 +108,7 @@ def test_closed_portal_refuses_without_touching_the_provider(fake):
     before = list(fake.events)
     with pytest.raises(m.PortalClosedError) as caught:
         p.call(answer)
-    assert caught.value.args == (CLOSED,)
+    assert caught.value.args == (texts.CLOSED_MESSAGE,)
     assert fake.events == before
     assert [e.name for e in traceback.extract_tb(caught.value.__traceback__)][-1] == ENTRY + "call"
 
@@ -123,7 +120,7 @@ def test_portal_closed_in_another_process_gives_the_fork_message(fake, monkeypat
     monkeypatch.setattr(m, "os", types.SimpleNamespace(getpid=lambda: p._pid + offset))
     with pytest.raises(m.PortalClosedError) as caught:
         p.call(answer)
-    assert caught.value.args == (FORKED,)
+    assert caught.value.args == (texts.FORKED_MESSAGE,)
     assert fake.calls == []
 
 
@@ -138,7 +135,7 @@ def test_keyboard_interrupt_closes_then_reraises_the_same_object(fake):
     names = [e.name for e in traceback.extract_tb(caught.value.__traceback__)]
     # caught where the provider raised it, raised again after closing
     assert names.count(ENTRY + "call") == 2
-    with pytest.raises(m.PortalClosedError, match=f"^{CLOSED}$"):
+    with pytest.raises(m.PortalClosedError, match=f"^{texts.CLOSED_MESSAGE}$"):
         p.call(answer)
 
 
@@ -183,10 +180,10 @@ class OtherError(Exception):
 @pytest.mark.parametrize(
     ("replacement", "expected_type", "expected_args"),
     [
-        (OtherError, OtherError, (CLOSED,)),
+        (OtherError, OtherError, (texts.CLOSED_MESSAGE,)),
         (lambda message: OtherError, OtherError, ()),
         (lambda message: "not an exception", TypeError,
-         ("raise: exception class must be a subclass of BaseException",)),
+         (texts.BAD_RAISE,)),
     ],
     ids=["exception-class", "returns-a-class", "returns-a-string"],
 )
@@ -203,7 +200,7 @@ def test_rebound_portal_closed_error(fake, monkeypatch, replacement, expected_ty
 def test_cast_failure_is_not_an_interrupt(fake, monkeypatch):
     p = m.Portal()
     monkeypatch.delattr(m, "T")
-    with pytest.raises(NameError, match="^name 'T' is not defined$"):
+    with pytest.raises(NameError, match=f"^{re.escape(texts.NAME_NOT_DEFINED.format('T'))}$"):
         p.call(answer)
     assert fake.calls == [] and p.closed is False
 

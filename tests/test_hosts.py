@@ -21,6 +21,7 @@ from pathlib import Path
 
 import pytest
 from conftest import doc_block, scaled
+from support import texts
 
 # Each test runs its scenario in subprocesses.
 pytestmark = pytest.mark.once
@@ -28,7 +29,6 @@ pytestmark = pytest.mark.once
 # The guide's blocks that these tests hand to a host, by the file name their fence gives.
 HOST_FILES = {"gunicorn.conf.py", "app.py", "lazy_app.py", "asgi_app.py", "conftest.py"}
 
-FORKED = "Client này được tạo TRƯỚC khi tiến trình fork."
 needs_fork = pytest.mark.skipif(not hasattr(os, "fork"), reason="the host forks its workers")
 stops_by_sigterm = pytest.mark.skipif(sys.platform == "win32", reason="the server is stopped with SIGTERM")
 
@@ -204,7 +204,7 @@ def test_gunicorn_preload_refuses_a_portal_made_at_import(tmp_path, workers):
         assert time.monotonic() - started < 20  # refused at once, not after a wait
         assert {status for status, _, _ in answers} == {500}
         assert_quiet_prompt_stop(server, allowed_errors=200)
-    assert server.text().count(f"PortalClosedError: {FORKED}") == 200
+    assert server.text().count(f"PortalClosedError: {texts.FORKED_MESSAGE}") == 200
 
 
 UVICORN_READY = r"Uvicorn running on (http://127\.0\.0\.1:\d+)"
@@ -273,7 +273,7 @@ def work(x):
     try:
         return "answered" if portal.call(square, x) == x * x else "wrong"
     except PortalClosedError as e:
-        return "refused" if e.args[0].startswith({FORKED!r}) else "other"
+        return "refused" if e.args[0].startswith({texts.FORKED_MESSAGE!r}) else "other"
 """
 POOL_SCRIPT = """
 import multiprocessing, sys

@@ -13,14 +13,12 @@ import textwrap
 
 import pytest
 from conftest import FREE_THREADED, ended, read_lines, run_python, scaled, start_python
+from support import texts
 
 # Each test runs its scenario in subprocesses.
 pytestmark = pytest.mark.once
 
-NAME = "velsora._core.runtime.portal"
-INTERPRETER_CHANGED = (
-    "Interpreter change detected - this module can only be loaded into one interpreter per process."
-)
+NAME = texts.MODULE_NAME
 
 
 REFUSE_ANYIO = """
@@ -93,9 +91,7 @@ def test_exec_on_a_second_module_is_refused(run_ok):
         try:
             spec.loader.exec_module(second)
         except RuntimeError as e:
-            assert str(e) == (
-                "Module 'portal' has already been imported. Re-initialisation is not supported."
-            ), e
+            assert str(e) == {texts.REINITIALISED!r}, e
         else:
             raise AssertionError("second module initialised")
         assert not hasattr(second, "Portal")
@@ -269,7 +265,8 @@ def test_a_failed_load_by_importlib_s_recipe_leaves_nothing_half_built(run_ok, n
         from {NAME} import Portal
         print(Portal().call(anyio.sleep, 0) is None)
     """)
-    assert result.stdout.splitlines() == ["failed: cannot import name start_blocking_portal", "[]", "True"]
+    assert result.stdout.splitlines() == [
+        f"failed: {texts.CANNOT_IMPORT.format('start_blocking_portal')}", "[]", "True"]
 
 
 def test_an_entry_that_the_caller_made_is_the_caller_s_to_remove_after_a_failed_load(run_ok):
@@ -292,7 +289,8 @@ def test_an_entry_that_the_caller_made_is_the_caller_s_to_remove_after_a_failed_
         from {NAME} import Portal
         print(Portal().call(anyio.sleep, 0) is None)
     """)
-    assert result.stdout.splitlines() == ["failed: cannot import name start_blocking_portal True", "True"]
+    assert result.stdout.splitlines() == [
+        f"failed: {texts.CANNOT_IMPORT.format('start_blocking_portal')} True", "True"]
 
 
 @pytest.mark.skipif(FREE_THREADED, reason="a free-threaded build warns that it re-enables the GIL (next test)")
@@ -343,7 +341,7 @@ def test_sub_interpreter_after_main_is_refused(run_ok):
         _testcapi.run_in_subinterp(code)
         exec(code)  # the main interpreter keeps its module
     """)
-    refused = f"refused: {INTERPRETER_CHANGED}"
+    refused = f"refused: {texts.INTERPRETER_CHANGED}"
     assert result.stdout.splitlines() == ["imported", refused, refused, "imported"]
 
 
@@ -363,7 +361,7 @@ def test_main_after_sub_interpreter_is_refused(run_ok, prelude, first_outcome):
         _testcapi.run_in_subinterp({prelude!r} + code)
         exec(code)
     """)
-    assert result.stdout.splitlines() == [first_outcome, f"refused: {INTERPRETER_CHANGED}"]
+    assert result.stdout.splitlines() == [first_outcome, f"refused: {texts.INTERPRETER_CHANGED}"]
 
 
 SUBINTERPRETER_CONFIGS = {
@@ -387,14 +385,14 @@ CHECKED_ONLY = pytest.mark.skipif(
     ("config", "first", "expected"),
     [
         ("own-gil", "main", ["imported", NOT_FOR_SUBINTERPRETERS, "imported"]),
-        ("shared-gil-checked", "main", ["imported", f"refused: {INTERPRETER_CHANGED}", "imported"]),
-        pytest.param("shared-gil-unchecked", "main", ["imported", f"refused: {INTERPRETER_CHANGED}", "imported"],
+        ("shared-gil-checked", "main", ["imported", f"refused: {texts.INTERPRETER_CHANGED}", "imported"]),
+        pytest.param("shared-gil-unchecked", "main", ["imported", f"refused: {texts.INTERPRETER_CHANGED}", "imported"],
                      marks=CHECKED_ONLY),
         # Refused by the host, the sub-interpreter never ran the create step:
         # the main interpreter is still the first.
         ("own-gil", "sub-interpreter", [NOT_FOR_SUBINTERPRETERS, "imported"]),
-        ("shared-gil-checked", "sub-interpreter", ["imported", f"refused: {INTERPRETER_CHANGED}"]),
-        pytest.param("shared-gil-unchecked", "sub-interpreter", ["imported", f"refused: {INTERPRETER_CHANGED}"],
+        ("shared-gil-checked", "sub-interpreter", ["imported", f"refused: {texts.INTERPRETER_CHANGED}"]),
+        pytest.param("shared-gil-unchecked", "sub-interpreter", ["imported", f"refused: {texts.INTERPRETER_CHANGED}"],
                      marks=CHECKED_ONLY),
     ],
 )
@@ -447,9 +445,9 @@ def test_a_portal_of_a_legacy_sub_interpreter_at_the_exit(alive):
 # What failing steps of the module body raise, and the innermost traceback
 # entry (the module's own, or the Python function that raised): each sabotage
 # runs before the first import, in a fresh interpreter.
-INIT = f"init {NAME}"
+INIT = texts.INIT_ENTRY
 BODY_FAILURES = [
-    pytest.param("import typing; del typing.cast", "ImportError", "cannot import name cast", INIT,
+    pytest.param("import typing; del typing.cast", "ImportError", texts.CANNOT_IMPORT.format("cast"), INIT,
                  id="a-name-missing-from-a-loaded-module"),
     pytest.param("""
         import sys, types
@@ -459,14 +457,14 @@ BODY_FAILURES = [
                     raise ValueError(name)
                 raise AttributeError(name)
         sys.modules["anyio.from_thread"] = Broken("anyio.from_thread")
-        """, "ImportError", "cannot import name BlockingPortal", INIT, id="reading-a-name-raises"),
+        """, "ImportError", texts.CANNOT_IMPORT.format("BlockingPortal"), INIT, id="reading-a-name-raises"),
     pytest.param("""
         import sys
         class Nameless:
             pass
         sys.modules["anyio.from_thread"] = Nameless()
-        """, "ImportError", "cannot import name BlockingPortal", INIT, id="a-source-without-a-module-name"),
-    pytest.param("import builtins; del builtins.property", "NameError", "name 'property' is not defined", INIT,
+        """, "ImportError", texts.CANNOT_IMPORT.format("BlockingPortal"), INIT, id="a-source-without-a-module-name"),
+    pytest.param("import builtins; del builtins.property", "NameError", texts.NAME_NOT_DEFINED.format("property"), INIT,
                  id="no-builtin-property"),
     pytest.param("""
         import typing
@@ -498,7 +496,7 @@ BODY_FAILURES = [
                     raise LookupError(f"no {name} today")
                 raise AttributeError(name)
         sys.modules["typing"] = Broken("typing")
-        """, "ImportError", "cannot import name Any", INIT, id="probing-a-loaded-module-raises"),
+        """, "ImportError", texts.CANNOT_IMPORT.format("Any"), INIT, id="probing-a-loaded-module-raises"),
     pytest.param("""
         import builtins
         del builtins.property
@@ -738,8 +736,7 @@ def test_an_embedded_interpreter_started_again_gets_a_clear_import_error(tmp_pat
     assert (result.returncode, result.stderr) == (0, ""), result.stdout + result.stderr
     assert result.stdout.splitlines() == [
         "call: 42",
-        "ImportError: Module 'portal' cannot be loaded again once the interpreter that loaded it "
-        "has been finalized. Start a new process instead.",
+        f"ImportError: {texts.RUNTIME_RESTARTED}",
     ]
 
 

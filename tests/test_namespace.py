@@ -4,11 +4,13 @@ import collections.abc
 import contextlib
 import inspect
 import os
+import re
 import threading
 import typing
 
 import anyio.from_thread
 import pytest
+from support import texts
 
 import velsora._core.runtime.portal as m
 
@@ -46,7 +48,7 @@ def test_namespace_is_bound_in_order_with_the_real_objects():
 
 def test_module_docstring_has_its_first_line_and_three_sections():
     lines = m.__doc__.splitlines()
-    assert lines[0] == "Cau noi dong bo -> async: mot event loop chay tren luong rieng."
+    assert lines[0] == texts.MODULE_DOC.splitlines()[0]
     assert lines[1] == ""
     bar = "═" * 8
     headings = [line for line in lines if line.startswith(bar)]
@@ -94,7 +96,7 @@ def test_portal_closed_error_is_a_plain_runtime_error():
     assert E.__mro__ == (E, RuntimeError, Exception, BaseException, object)
     assert (E.__module__, E.__qualname__, E.__name__) == (
         "velsora._core.runtime.portal", "PortalClosedError", "PortalClosedError")
-    assert E.__doc__ == "Goi vao mot portal da dong."
+    assert E.__doc__ == texts.CLOSED_ERROR_DOC
     assert set(vars(E)) <= {"__module__", "__doc__", "__dict__", "__weakref__"}
     with pytest.raises(RuntimeError):
         raise E("x")
@@ -104,7 +106,7 @@ def test_portal_class_layout():
     P = m.Portal
     assert type(P) is type and P.__bases__ == (object,)
     assert (P.__module__, P.__qualname__) == ("velsora._core.runtime.portal", "Portal")
-    assert P.__doc__ == "So huu mot event loop chay tren luong nen."
+    assert P.__doc__ == texts.PORTAL_DOC
     assert P.__slots__ == ("_portal", "_cm", "_lock", "_closed", "_pid")
     assert list(vars(P))[:8] == [
         "__module__", "__doc__", "__slots__",
@@ -115,29 +117,12 @@ def test_portal_class_layout():
     assert P.closed.fset is None and P.closed.fdel is None
 
 
-INVALIDATE_DOC = (
-    "Sau fork, luong khong duoc sao chep sang tien trinh con.\n"
-    "\n"
-    "        Doi tuong portal thi CO duoc sao chep, nen no trong nhu con dung — va\n"
-    "        goi vao no se treo vinh vien, khong co thong bao nao. Danh dau da dong\n"
-    "        de lan goi ke tiep bao loi ro rang thay vi treo.\n"
-    "        "
-)
-CALL_DOC = (
-    "Chay mot coroutine tren loop cua portal va cho ket qua.\n"
-    "\n"
-    "        Ngoai le tu ben trong duoc nem lai o day, giu nguyen traceback.\n"
-    "        "
-)
-
-
 @pytest.mark.parametrize(
     ("member", "doc", "annotations", "signature"),
     [
         (m.Portal.__init__, None, {"return": "None"}, "(self)"),
-        (m.Portal._invalidate_after_fork, INVALIDATE_DOC, {"return": "None"}, "(self)"),
-        (m.Portal.call, CALL_DOC, {
-            "func": "Callable[..., Coroutine[Any, Any, T]]", "args": "Any", "return": "T"},
+        (m.Portal._invalidate_after_fork, texts.INVALIDATE_DOC, {"return": "None"}, "(self)"),
+        (m.Portal.call, texts.CALL_DOC, {"func": texts.FUNC_ANNOTATION, "args": "Any", "return": "T"},
          "(self, func, *args)"),
         (m.Portal.close, None, {"return": "None"}, "(self)"),
         (m.Portal.closed.fget, None, {"return": "bool"}, "(self)"),
@@ -182,7 +167,7 @@ def test_names_resolve_in_the_namespace_at_the_moment_of_use(fake, monkeypatch):
 
     # ... and missing there too, it is a NameError.
     monkeypatch.delattr(builtins, "cast")
-    with pytest.raises(NameError, match=r"^name 'cast' is not defined$"):
+    with pytest.raises(NameError, match=f"^{re.escape(texts.NAME_NOT_DEFINED.format('cast'))}$"):
         p.call(object)
     assert p.closed is False
 
@@ -190,5 +175,5 @@ def test_names_resolve_in_the_namespace_at_the_moment_of_use(fake, monkeypatch):
 @pytest.mark.parametrize("name", ["threading", "os", "start_blocking_portal", "atexit"])
 def test_construction_reports_a_missing_name(fake, monkeypatch, name):
     monkeypatch.delattr(m, name)
-    with pytest.raises(NameError, match=rf"^name '{name}' is not defined$"):
+    with pytest.raises(NameError, match=f"^{re.escape(texts.NAME_NOT_DEFINED.format(name))}$"):
         m.Portal()

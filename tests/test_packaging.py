@@ -16,6 +16,7 @@ import pytest
 
 import velsora._core.runtime.portal as m
 from conftest import scaled
+from support import texts
 
 DISTRIBUTION = "velsora-runtime"
 PROJECT = Path(__file__).resolve().parents[1]
@@ -72,13 +73,11 @@ def test_the_long_description_renders_on_the_index():
 
 
 def test_the_guide_renders_every_message_whole():
-    from reference_portal import CLOSED_MESSAGE, FORKED_MESSAGE, NOT_AN_EXCEPTION
-
     page = rendered(guide_text())
     assert page is not None, "readme_renderer could not render it"
     cells = code_cells(page)
-    for message in (CLOSED_MESSAGE, FORKED_MESSAGE, NOT_AN_EXCEPTION,
-                    "call() takes at least 2 positional arguments (1 given)"):
+    for message in (texts.CLOSED_MESSAGE, texts.FORKED_MESSAGE, texts.BAD_RAISE,
+                    texts.WRONG_COUNT.format("call", "at least", 2, "s", 1)):
         assert message in cells, message
 
 

@@ -9,6 +9,7 @@ from importlib import metadata
 
 import pytest
 from conftest import INTERRUPT_LATER, ended, read_lines, scaled, start_python
+from support import texts
 
 # Each test runs its scenario in subprocesses.
 pytestmark = pytest.mark.once
@@ -52,7 +53,7 @@ def test_forked_child_sees_the_portal_closed(check, closed_before_fork):
                 try:
                     p.call(answer)
                 except PortalClosedError as e:
-                    assert "TRƯỚC khi tiến trình fork" in e.args[0], e.args
+                    assert e.args == ({texts.FORKED_MESSAGE!r},), e.args
                 else:
                     raise AssertionError("no refusal")
                 started = time.monotonic()
@@ -197,7 +198,7 @@ def test_ctrl_c_during_a_call_closes_and_cancels_promptly(check):
         except PortalClosedError as e:
             print(e.args[0])
     """, timeout=20)
-    assert out.splitlines() == ["True ['CancelledError'] True", "Client đã đóng."]
+    assert out.splitlines() == ["True ['CancelledError'] True", texts.CLOSED_MESSAGE]
 
 
 @pytest.mark.usefixtures("ctrl_c")

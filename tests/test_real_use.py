@@ -10,15 +10,12 @@ from pathlib import Path
 
 import pytest
 from conftest import INTERRUPT_LATER, needs_trustme
+from support import texts
 
 # Each test runs its scenario in subprocesses.
 pytestmark = pytest.mark.once
 
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
-FORKED = (
-    "Client này được tạo TRƯỚC khi tiến trình fork. Mỗi tiến trình con phải tự tạo "
-    "client của nó — ví dụ trong `initializer` của Pool, hoặc ở đầu mỗi worker."
-)
 
 needs_fork = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs the fork start method")
 
@@ -45,7 +42,7 @@ def test_pool_workers_refuse_a_portal_made_in_the_parent(run_ok):
             outcomes = pool.map_async(work, range(8)).get(timeout=20)
         print(sorted({kind for kind, _ in outcomes}), {text for _, text in outcomes} == {%r})
         portal.close()
-    """ % FORKED, timeout=60).stdout
+    """ % texts.FORKED_MESSAGE, timeout=60).stdout
     assert out.strip() == "['refused'] True"
 
 
@@ -80,7 +77,7 @@ def test_pool_workers_with_their_own_portal_get_results(run_ok):
         # loky pickles each task, and with it the parent's Portal; which of
         # the objects inside anyio's portal it names depends on anyio's version
         ("loky", "PicklingError", "TypeError: cannot pickle '"),
-        pytest.param("multiprocessing", "PortalClosedError", FORKED, marks=pytest.mark.skipif(
+        pytest.param("multiprocessing", "PortalClosedError", texts.FORKED_MESSAGE, marks=pytest.mark.skipif(
             multiprocessing.get_start_method() != "fork", reason="needs the fork start method")),
     ],
 )
@@ -154,7 +151,7 @@ def test_ctrl_c_during_a_slow_https_request(run_ok):
             except PortalClosedError as e:
                 print(e.args[0])
     """), timeout=30).stdout
-    assert out.splitlines() == ["True ['cancelled'] 1 True", "Client đã đóng."]
+    assert out.splitlines() == ["True ['cancelled'] 1 True", texts.CLOSED_MESSAGE]
 
 
 @needs_fork
@@ -162,7 +159,7 @@ def test_ctrl_c_during_a_slow_https_request(run_ok):
 def test_a_portal_on_uvloop_keeps_the_three_traps(run_ok):
     # The guide's way to a faster loop: the provider rebound to start uvloop.
     pytest.importorskip("uvloop", reason="needs uvloop, not installed here (no wheel for Windows or CPython 3.13t)")
-    out = run_ok(INTERRUPT_LATER + textwrap.dedent("""
+    out = run_ok(INTERRUPT_LATER + f"FORKED_MESSAGE = {texts.FORKED_MESSAGE!r}\n" + textwrap.dedent("""
         import asyncio, atexit, functools, os, signal, time
         from anyio.from_thread import start_blocking_portal
         import velsora._core.runtime.portal as m
@@ -180,7 +177,7 @@ def test_a_portal_on_uvloop_keeps_the_three_traps(run_ok):
             try:
                 forked.call(loop_module)
             except m.PortalClosedError as e:
-                print("child:", forked.closed, e.args[0].startswith("Client này được tạo TRƯỚC"), flush=True)
+                print("child:", forked.closed, e.args == (FORKED_MESSAGE,), flush=True)
             os._exit(0)
         os.waitpid(child, 0)
 

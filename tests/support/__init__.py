@@ -1,0 +1,1 @@
+"""What the tests share and no test collects: one module per job."""
