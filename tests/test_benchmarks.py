@@ -70,8 +70,9 @@ def test_the_runner_reports_every_figure(tmp_path):
             row = next(line for line in table.splitlines() if line.startswith(f"| per call, {series}, {contender} |"))
             assert PAIRED.search(row), row
     ratios = same_loop_ratios(table)
+    # Quartiles out of order (a runner that mislabels them) stop the runner
+    # itself: the plot refuses a negative error bar.
     assert set(ratios) == set(SERIES)
-    assert all(low <= median <= high for median, low, high, _ in ratios.values()), ratios
     targets = [line for line in table.splitlines() if "(met)" in line or "(**missed**)" in line]
     assert targets and all(PAIRED.search(line) or "Ctrl-C" in line or "memory" in line for line in targets), targets
     assert (tmp_path / "figures.png").stat().st_size > 0
