@@ -10,7 +10,7 @@ from collections.abc import Iterator
 
 import allocation_sweep
 import pytest
-from conftest import run_python, scaled
+from support.processes import run_python, scaled
 
 pytestmark = [
     pytest.mark.once,

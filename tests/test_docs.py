@@ -20,7 +20,8 @@ from importlib import metadata
 from pathlib import Path
 
 import pytest
-from conftest import DOCS, PROJECT, doc_blocks, scaled
+from support.docs import DOCS, PROJECT, doc_blocks
+from support.processes import scaled
 from test_hosts import HOST_FILES
 
 # Each test runs its block in subprocesses.

@@ -3,6 +3,7 @@ injected through the module's namespace and the instance: each gives a
 clean Python error and a coherent `closed` state, never a crash."""
 
 import builtins
+import contextlib
 import types
 
 import pytest
@@ -96,7 +97,7 @@ def test_close_with_a_broken_contextlib(fake, monkeypatch, replacement, error, m
         p.close()
     assert p.closed is True  # marked before the provider is touched
     assert fake.calls == [] and fake.exits == []
-    monkeypatch.undo()
+    monkeypatch.setattr(m, "contextlib", contextlib, raising=False)
     assert p.close() is None and fake.exits == []
 
 

@@ -20,7 +20,8 @@ from contextlib import contextmanager, suppress
 from pathlib import Path
 
 import pytest
-from conftest import doc_block, scaled
+from support.docs import doc_block
+from support.processes import scaled
 from support import texts
 
 # Each test runs its scenario in subprocesses.

@@ -12,7 +12,8 @@ import sysconfig
 import textwrap
 
 import pytest
-from conftest import FREE_THREADED, ended, read_lines, run_python, scaled, start_python
+from support.interpreter import FREE_THREADED
+from support.processes import ended, read_lines, run_python, scaled, start_python
 from support import texts
 
 # Each test runs its scenario in subprocesses.

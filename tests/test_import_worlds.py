@@ -16,7 +16,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from conftest import scaled
+from support.processes import scaled
 
 from import_worlds import WORLDS
 

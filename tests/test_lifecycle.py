@@ -8,7 +8,7 @@ import weakref
 import pytest
 
 import velsora._core.runtime.portal as m
-from conftest import FakePortal
+from support.standins import FakePortal
 
 
 class Recorded(m.Portal):

@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import velsora._core.runtime.portal as m
-from conftest import scaled
+from support.processes import scaled
 from support import texts
 
 DISTRIBUTION = "velsora-runtime"

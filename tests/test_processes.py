@@ -8,7 +8,7 @@ import time
 from importlib import metadata
 
 import pytest
-from conftest import INTERRUPT_LATER, ended, read_lines, scaled, start_python
+from support.processes import INTERRUPT_LATER, ended, read_lines, scaled, start_python
 from support import texts
 
 # Each test runs its scenario in subprocesses.

@@ -9,7 +9,8 @@ import textwrap
 from pathlib import Path
 
 import pytest
-from conftest import INTERRUPT_LATER, needs_trustme
+from support.interpreter import needs_trustme
+from support.processes import INTERRUPT_LATER
 from support import texts
 
 # Each test runs its scenario in subprocesses.

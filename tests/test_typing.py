@@ -7,7 +7,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from conftest import scaled
+from support.processes import scaled
 
 # Each test runs its scenario in subprocesses.
 pytestmark = pytest.mark.once
