@@ -4,18 +4,19 @@ in the support package (tests/support/), one module per job.
 Hooks: the leak hunt (--hunt-leaks, leak_hunt.py), the wheel's path
 (--wheel), time limits stretched under emulation (VELSORA_TIME_SCALE).
 Fixtures: `wheel`, `ctrl_c`, `fake` (the recording provider bound in the
-module's namespace), `run` and `run_ok` (a fresh interpreter).
+module's namespace), `run`, `run_ok` and `check` (a fresh interpreter).
 """
 
 import os
 import signal
 import subprocess
+import textwrap
 import types
 from pathlib import Path
 
 import pytest
 from support.interpreter import FREE_THREADED
-from support.processes import INTERRUPT_LATER, TIME_SCALE, run_python, scaled
+from support.processes import INTERRUPT_LATER, PORTAL_PRELUDE, TIME_SCALE, run_python, scaled
 from support.standins import FakeProvider
 
 import velsora._core.runtime.portal as portal_module
@@ -120,3 +121,10 @@ def run_ok():
         return result
 
     return run_ok
+
+
+@pytest.fixture
+def check(run_ok):
+    """Runs `code` after PORTAL_PRELUDE in a fresh interpreter, which must exit
+    0; returns what it printed."""
+    return lambda code, timeout=30: run_ok(PORTAL_PRELUDE + textwrap.dedent(code), timeout).stdout

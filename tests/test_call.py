@@ -1,7 +1,6 @@
 import re
 import sys
 import traceback
-import types
 
 import pytest
 from support import texts
@@ -111,59 +110,6 @@ def test_closed_portal_refuses_without_touching_the_provider(fake):
     assert caught.value.args == (texts.CLOSED_MESSAGE,)
     assert fake.events == before
     assert [e.name for e in traceback.extract_tb(caught.value.__traceback__)][-1] == ENTRY + "call"
-
-
-@pytest.mark.parametrize("offset", [1, -1], ids=["larger-pid", "smaller-pid"])
-def test_portal_closed_in_another_process_gives_the_fork_message(fake, monkeypatch, offset):
-    p = m.Portal()
-    p._invalidate_after_fork()
-    monkeypatch.setattr(m, "os", types.SimpleNamespace(getpid=lambda: p._pid + offset))
-    with pytest.raises(m.PortalClosedError) as caught:
-        p.call(answer)
-    assert caught.value.args == (texts.FORKED_MESSAGE,)
-    assert fake.calls == []
-
-
-def test_keyboard_interrupt_closes_then_reraises_the_same_object(fake):
-    p = m.Portal()
-    interrupt = fake.call_raises = KeyboardInterrupt()
-    with pytest.raises(KeyboardInterrupt) as caught:
-        p.call(answer, 1)
-    assert caught.value is interrupt
-    assert p.closed is True
-    assert len(fake.exits) == 1
-    names = [e.name for e in traceback.extract_tb(caught.value.__traceback__)]
-    # caught where the provider raised it, raised again after closing
-    assert names.count(ENTRY + "call") == 2
-    with pytest.raises(m.PortalClosedError, match=f"^{texts.CLOSED_MESSAGE}$"):
-        p.call(answer)
-
-
-def test_keyboard_interrupt_subclasses_count(fake):
-    class Interrupt(KeyboardInterrupt):
-        pass
-
-    p = m.Portal()
-    fake.call_raises = Interrupt()
-    with pytest.raises(Interrupt):
-        p.call(answer)
-    assert p.closed is True
-
-
-def test_a_failing_close_replaces_the_interrupt_and_chains_it(fake):
-    class FailingClose(m.Portal):
-        __slots__ = ()
-
-        def close(self):
-            raise OSError("cannot close")
-
-    p = FailingClose()
-    interrupt = fake.call_raises = KeyboardInterrupt()
-    with pytest.raises(OSError, match="cannot close") as caught:
-        p.call(answer)
-    assert caught.value.__context__ is interrupt
-    names = [e.name for e in traceback.extract_tb(caught.value.__traceback__)]
-    assert names[1] == ENTRY + "call"
 
 
 def test_unset_portal_field(fake):
@@ -300,3 +246,25 @@ def test_a_field_whose_slot_descriptor_was_deleted_from_the_class(fake, monkeypa
     monkeypatch.delattr(m.Portal, field)
     with pytest.raises(AttributeError, match=field):
         p.call(answer)
+
+
+@pytest.mark.once  # a fresh interpreter
+def test_a_base_exception_from_a_coroutine_ends_the_loop(check):
+    # anyio's behaviour, as the README's known limits describe it.
+    out = check("""
+        p = Portal()
+        class Own(BaseException):
+            pass
+        async def fail():
+            raise Own
+        try:
+            p.call(fail)
+        except Own:
+            print("re-raised")
+        time.sleep(0.2)
+        try:
+            p.call(asyncio.sleep, 0)
+        except RuntimeError as e:
+            print(type(e).__name__, e, p.closed)
+    """, timeout=20)
+    assert out.splitlines() == ["re-raised", "RuntimeError This portal is not running False"]

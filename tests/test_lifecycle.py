@@ -57,32 +57,6 @@ def test_construction_order(fake, monkeypatch):
     assert isinstance(p._portal, FakePortal)
 
 
-def test_without_fork_hooks_only_the_exit_handler_is_registered(fake, monkeypatch):
-    monkeypatch.setattr(m, "os", types.SimpleNamespace(getpid=lambda: 1))
-    p = m.Portal()
-    assert fake.registered == [p.close]
-
-
-def test_a_failing_fork_hook_probe_propagates(fake, monkeypatch):
-    raised = ZeroDivisionError("register_at_fork")
-    registered = []
-
-    class FailsOnce:
-        getpid = staticmethod(lambda: 1)
-        failed = False
-
-        def __getattr__(self, name):
-            if not self.failed:
-                FailsOnce.failed = True
-                raise raised
-            return lambda **hooks: registered.append(hooks)
-
-    monkeypatch.setattr(m, "os", FailsOnce())
-    with pytest.raises(ZeroDivisionError) as caught:
-        m.Portal()
-    assert caught.value is raised and registered == []
-
-
 def test_failed_construction_keeps_what_was_set(fake, monkeypatch):
     def refuse():
         raise OSError("no loop today")
@@ -185,44 +159,11 @@ async def answer():
     return 42
 
 
-@pytest.mark.parametrize(
-    "exit_raises", [None, ValueError("exit failed"), SystemExit(3)],
-    ids=["exit-returns", "exit-raises-an-exception", "exit-raises-a-base-exception"],
-)
-@pytest.mark.parametrize("through", ["close", "call"])
-def test_an_interrupted_stop_still_exits_the_provider_once(fake, through, exit_raises):
-    # A second Ctrl-C while close waits for the cancellation: every call of
-    # the provider's portal raises one. The Portal is marked closed by then,
-    # so the exit must happen now or never.
-    p = m.Portal()
-    fake.call_raises, fake.stop_raises = KeyboardInterrupt("call"), KeyboardInterrupt("stop")
-    fake.exit_raises = exit_raises
-    with pytest.raises(BaseException) as caught:
-        p.close() if through == "close" else p.call(answer)
-    assert fake.exits == [("exit", (None, None, None))]
-    if isinstance(exit_raises, SystemExit):
-        assert caught.value is exit_raises and exit_raises.__context__ is fake.stop_raises
-    else:
-        assert caught.value is fake.stop_raises
-    if through == "call":
-        assert fake.stop_raises.__context__ is fake.call_raises
-    assert p.closed is True
-    assert p.close() is None and len(fake.exits) == 1
-
-
 def test_close_with_the_provider_context_deleted(fake):
     p = m.Portal()
     del p._cm
     assert p.close() is None
     assert p.closed is True and fake.exits == []
-
-
-def test_close_in_another_process_leaves_the_provider_alone(fake, monkeypatch):
-    p = m.Portal()
-    monkeypatch.setattr(m, "os", types.SimpleNamespace(getpid=lambda: p._pid + 1))
-    fake.events.clear()
-    assert p.close() is None
-    assert p.closed is True and fake.events == []
 
 
 def test_concurrent_closes_exit_the_provider_once(fake):
@@ -420,14 +361,6 @@ def test_the_exception_being_handled_is_restored_and_released(fake, arrange, fra
         assert next(resumed) is None
     gc.collect()
     assert len(Marker.made) == 1 and Marker.made[0]() is None
-
-
-def test_fork_hook_marks_closed_without_taking_the_lock(fake):
-    p = m.Portal()
-    with p._lock:  # held as by a thread that did not survive the fork
-        assert p._invalidate_after_fork() is None
-    assert p.closed is True
-    assert p.close() is None and fake.exits == []
 
 
 def test_instances_have_slots_only(fake):

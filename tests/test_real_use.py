@@ -115,46 +115,6 @@ def test_joblib_workers_need_a_portal_of_their_own(run_ok, backend, failure, cau
     assert out.splitlines() == [str([2 * x for x in range(6)]), f"{failure} True"]
 
 
-@needs_trustme
-@pytest.mark.usefixtures("ctrl_c")
-def test_ctrl_c_during_a_slow_https_request(run_ok):
-    out = run_ok(INTERRUPT_LATER + textwrap.dedent(f"""
-        import asyncio, sys, time
-        sys.path.insert(0, {str(EXAMPLES)!r})
-        import httpx
-        from local_https import CountingHTTPSServer
-        from velsora._core.runtime.portal import Portal, PortalClosedError
-
-        with CountingHTTPSServer() as server:
-            portal = Portal()
-            async def open_client():
-                return httpx.AsyncClient(base_url=server.base_url, verify=server.client_ssl_context())
-            client = portal.call(open_client)
-            seen = []
-            async def slow():
-                try:
-                    return await client.get("/slow/10", timeout=30)
-                except asyncio.CancelledError:
-                    seen.append("cancelled")
-                    raise
-            interrupt_later(0.5)
-            started = time.monotonic()
-            try:
-                portal.call(slow)
-            except KeyboardInterrupt:
-                waited = time.monotonic() - started
-            deadline = time.monotonic() + 5
-            while not server.dropped and time.monotonic() < deadline:
-                time.sleep(0.05)
-            print(waited < 3, seen, server.dropped, portal.closed)  # the response alone takes 10 s
-            try:
-                portal.call(slow)
-            except PortalClosedError as e:
-                print(e.args[0])
-    """), timeout=30).stdout
-    assert out.splitlines() == ["True ['cancelled'] 1 True", texts.CLOSED_MESSAGE]
-
-
 @needs_fork
 @pytest.mark.usefixtures("ctrl_c")
 def test_a_portal_on_uvloop_keeps_the_three_traps(run_ok):

@@ -91,3 +91,25 @@ def test_calls_and_closes_from_many_threads(monkeypatch):
     portal.close()
     assert portal.closed is True
     assert [c.exits for c in contexts] == [1]
+
+
+@pytest.mark.once  # a fresh interpreter
+def test_close_while_another_thread_waits_cancels_its_call(check):
+    out = check("""
+        p = Portal()
+        seen, outcome = [], []
+        def wait():
+            try:
+                p.call(sleep_noting_how_it_ends, seen)
+            except BaseException as e:
+                outcome.append((f"{type(e).__module__}.{type(e).__qualname__}", str(e)))
+        t = threading.Thread(target=wait)
+        t.start()
+        time.sleep(0.3)
+        started = time.monotonic()
+        p.close()
+        t.join(5)
+        print(time.monotonic() - started < 1, outcome, seen, p.closed)
+    """, timeout=20)
+    # The caller gets anyio's cancelled future: an exception without a message.
+    assert out.strip() == "True [('concurrent.futures._base.CancelledError', '')] ['CancelledError'] True"

@@ -76,3 +76,18 @@ def interrupt_later(delay):
     timer.daemon = True  # a pending interrupt does not hold up the exit
     timer.start()
 """
+
+
+# What a scenario of the Portal with real anyio starts with: the imports, and
+# a coroutine that notes how it ended.
+PORTAL_PRELUDE = INTERRUPT_LATER + """
+import os, sys, threading, time, asyncio
+from velsora._core.runtime.portal import Portal, PortalClosedError
+
+async def sleep_noting_how_it_ends(seen, seconds=5):
+    try:
+        await asyncio.sleep(seconds)
+    except BaseException as e:
+        seen.append(type(e).__name__)
+        raise
+"""

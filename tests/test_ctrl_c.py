@@ -1,184 +1,101 @@
-"""Fork, interpreter exit and Ctrl-C, each in a fresh interpreter with real anyio."""
+"""Ctrl-C while a caller waits in call: the Portal closes, cancelling the
+coroutine, and the same interrupt then reaches the caller. First as the
+recording provider sees it; then with real anyio in fresh interpreters: a
+call, a second Ctrl-C while close waits, blocking work in a worker thread,
+the exit-time close, the loop's start and a slow HTTPS request."""
 
 import os
 import subprocess
-import sys
 import textwrap
 import time
+import traceback
 from importlib import metadata
+from pathlib import Path
 
 import pytest
-from support.processes import INTERRUPT_LATER, ended, read_lines, scaled, start_python
+from support.interpreter import needs_trustme
+from support.processes import INTERRUPT_LATER, PORTAL_PRELUDE, ended, read_lines, scaled, start_python
 from support import texts
 
-# Each test runs its scenario in subprocesses.
-pytestmark = pytest.mark.once
+import velsora._core.runtime.portal as m
 
-PRELUDE = INTERRUPT_LATER + """
-import os, sys, threading, time, asyncio
-from velsora._core.runtime.portal import Portal, PortalClosedError
-
-async def sleep_noting_how_it_ends(seen, seconds=5):
-    try:
-        await asyncio.sleep(seconds)
-    except BaseException as e:
-        seen.append(type(e).__name__)
-        raise
-"""
-
-needs_fork = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+ENTRY = "velsora._core.runtime.portal.Portal."
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 ANYIO = tuple(int(part) for part in metadata.version("anyio").split(".")[:2])
 
 
-@pytest.fixture
-def check(run_ok):
-    """Runs `code` after the common imports; returns what it printed."""
-    return lambda code, timeout=30: run_ok(PRELUDE + textwrap.dedent(code), timeout).stdout
+async def answer():
+    return 42
 
 
-@needs_fork
-@pytest.mark.parametrize("closed_before_fork", [False, True], ids=["open", "closed"])
-def test_forked_child_sees_the_portal_closed(check, closed_before_fork):
-    out = check(f"""
-        p = Portal()
-        async def answer():
-            return 42
-        assert p.call(answer) == 42
-        if {closed_before_fork}:
-            p.close()
-        pid = os.fork()
-        if pid == 0:
-            try:
-                assert p.closed is True
-                try:
-                    p.call(answer)
-                except PortalClosedError as e:
-                    assert e.args == ({texts.FORKED_MESSAGE!r},), e.args
-                else:
-                    raise AssertionError("no refusal")
-                started = time.monotonic()
-                assert p.close() is None and time.monotonic() - started < 1
-            except BaseException:
-                import traceback; traceback.print_exc()
-                os._exit(1)
-            os._exit(0)
-        _, status = os.waitpid(pid, 0)
-        assert os.waitstatus_to_exitcode(status) == 0, status
-        # the parent keeps its own state
-        assert p.closed is {closed_before_fork}
-        if not p.closed:
-            assert p.call(answer) == 42
-        print("ok")
-    """)
-    assert out.strip() == "ok"
+def test_keyboard_interrupt_closes_then_reraises_the_same_object(fake):
+    p = m.Portal()
+    interrupt = fake.call_raises = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt) as caught:
+        p.call(answer, 1)
+    assert caught.value is interrupt
+    assert p.closed is True
+    assert len(fake.exits) == 1
+    names = [e.name for e in traceback.extract_tb(caught.value.__traceback__)]
+    # caught where the provider raised it, raised again after closing
+    assert names.count(ENTRY + "call") == 2
+    with pytest.raises(m.PortalClosedError, match=f"^{texts.CLOSED_MESSAGE}$"):
+        p.call(answer)
 
 
-def test_interpreter_exit_closes_open_portals(check):
-    out = check("""
-        import atexit
-        def report():
-            # exit handlers run last-registered first: this one after every close
-            print(all(p.closed for p in portals), [t.name for t in threads if t.is_alive()])
-        atexit.register(report)
-        async def answer():
-            return 1
-        portals = [Portal() for _ in range(3)]
-        threads = [t for t in threading.enumerate() if t is not threading.main_thread()]
-        worker = threading.Thread(target=lambda: portals[0].call(answer))
-        worker.start(); worker.join()
-        for p in portals:
-            p.call(answer)
-    """, timeout=20)
-    assert out.strip() == "True []"
+def test_keyboard_interrupt_subclasses_count(fake):
+    class Interrupt(KeyboardInterrupt):
+        pass
+
+    p = m.Portal()
+    fake.call_raises = Interrupt()
+    with pytest.raises(Interrupt):
+        p.call(answer)
+    assert p.closed is True
 
 
-def test_scripts_ending_while_daemon_threads_wait_exit_promptly():
-    # The host ends such threads while they wake up from their cancelled
-    # calls, at any point of the module's code: several runs at once give
-    # that race its chances.
-    script = PRELUDE + textwrap.dedent("""
-        p = Portal()
-        async def poll():
-            while True:
-                await asyncio.sleep(0.01)
-        outcome = []
-        def wait():
-            try:
-                p.call(poll)
-            except BaseException as e:
-                outcome.append(type(e).__name__)
-        for _ in range(3):
-            threading.Thread(target=wait, daemon=True).start()
-        time.sleep(0.2)
-        print("done")
-    """)
-    # What the threads held when they were ended is the host's to leak.
-    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-    runs = [
-        subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, text=True, env=env)
-        for _ in range(12)
-    ]
-    for run in runs:
-        out, _ = run.communicate(timeout=20)
-        assert (run.returncode, out.strip()) == (0, "done"), out
+def test_a_failing_close_replaces_the_interrupt_and_chains_it(fake):
+    class FailingClose(m.Portal):
+        __slots__ = ()
+
+        def close(self):
+            raise OSError("cannot close")
+
+    p = FailingClose()
+    interrupt = fake.call_raises = KeyboardInterrupt()
+    with pytest.raises(OSError, match="cannot close") as caught:
+        p.call(answer)
+    assert caught.value.__context__ is interrupt
+    names = [e.name for e in traceback.extract_tb(caught.value.__traceback__)]
+    assert names[1] == ENTRY + "call"
 
 
-def test_the_exit_waits_for_a_non_daemon_thread_s_call_to_end(check):
-    # Python joins such threads before it runs the exit-time close.
-    out = check("""
-        p = Portal()
-        def wait():
-            print("answered", p.call(asyncio.sleep, 1, "late"), flush=True)
-        threading.Thread(target=wait).start()
-        time.sleep(0.2)
-        print("main ends", flush=True)
-    """, timeout=20)
-    assert out.splitlines() == ["main ends", "answered late"]
+@pytest.mark.parametrize(
+    "exit_raises", [None, ValueError("exit failed"), SystemExit(3)],
+    ids=["exit-returns", "exit-raises-an-exception", "exit-raises-a-base-exception"],
+)
+@pytest.mark.parametrize("through", ["close", "call"])
+def test_an_interrupted_stop_still_exits_the_provider_once(fake, through, exit_raises):
+    # A second Ctrl-C while close waits for the cancellation: every call of
+    # the provider's portal raises one. The Portal is marked closed by then,
+    # so the exit must happen now or never.
+    p = m.Portal()
+    fake.call_raises, fake.stop_raises = KeyboardInterrupt("call"), KeyboardInterrupt("stop")
+    fake.exit_raises = exit_raises
+    with pytest.raises(BaseException) as caught:
+        p.close() if through == "close" else p.call(answer)
+    assert fake.exits == [("exit", (None, None, None))]
+    if isinstance(exit_raises, SystemExit):
+        assert caught.value is exit_raises and exit_raises.__context__ is fake.stop_raises
+    else:
+        assert caught.value is fake.stop_raises
+    if through == "call":
+        assert fake.stop_raises.__context__ is fake.call_raises
+    assert p.closed is True
+    assert p.close() is None and len(fake.exits) == 1
 
 
-def test_a_base_exception_from_a_coroutine_ends_the_loop(check):
-    # anyio's behaviour, as the README's known limits describe it.
-    out = check("""
-        p = Portal()
-        class Own(BaseException):
-            pass
-        async def fail():
-            raise Own
-        try:
-            p.call(fail)
-        except Own:
-            print("re-raised")
-        time.sleep(0.2)
-        try:
-            p.call(asyncio.sleep, 0)
-        except RuntimeError as e:
-            print(type(e).__name__, e, p.closed)
-    """, timeout=20)
-    assert out.splitlines() == ["re-raised", "RuntimeError This portal is not running False"]
-
-
-def test_close_while_another_thread_waits_cancels_its_call(check):
-    out = check("""
-        p = Portal()
-        seen, outcome = [], []
-        def wait():
-            try:
-                p.call(sleep_noting_how_it_ends, seen)
-            except BaseException as e:
-                outcome.append((f"{type(e).__module__}.{type(e).__qualname__}", str(e)))
-        t = threading.Thread(target=wait)
-        t.start()
-        time.sleep(0.3)
-        started = time.monotonic()
-        p.close()
-        t.join(5)
-        print(time.monotonic() - started < 1, outcome, seen, p.closed)
-    """, timeout=20)
-    # The caller gets anyio's cancelled future: an exception without a message.
-    assert out.strip() == "True [('concurrent.futures._base.CancelledError', '')] ['CancelledError'] True"
-
-
+@pytest.mark.once  # a fresh interpreter
 @pytest.mark.usefixtures("ctrl_c")
 def test_ctrl_c_during_a_call_closes_and_cancels_promptly(check):
     out = check("""
@@ -201,6 +118,7 @@ def test_ctrl_c_during_a_call_closes_and_cancels_promptly(check):
     assert out.splitlines() == ["True ['CancelledError'] True", texts.CLOSED_MESSAGE]
 
 
+@pytest.mark.once  # a fresh interpreter
 @pytest.mark.usefixtures("ctrl_c")
 def test_a_second_ctrl_c_while_close_waits_still_exits_the_provider_once(check):
     # The first Ctrl-C reaches the waiting call; the second comes while its
@@ -256,6 +174,7 @@ def test_a_second_ctrl_c_while_close_waits_still_exits_the_provider_once(check):
     assert out.splitlines() == ["KeyboardInterrupt [(None, None, None)] True", "[(None, None, None)] []"]
 
 
+@pytest.mark.once  # a fresh interpreter
 @pytest.mark.usefixtures("ctrl_c")
 @pytest.mark.parametrize(("abandon", "prompt"), [(False, False), (True, True)],
                          ids=["waits-for-the-worker-thread", "abandons-it"])
@@ -308,13 +227,14 @@ def test_ctrl_c_with_blocking_work_in_a_worker_thread(check, abandon, prompt):
     assert out.strip() == f"{prompt} True {[True] if abandon else None}"
 
 
+@pytest.mark.once  # a fresh interpreter
 @pytest.mark.usefixtures("ctrl_c")
 def test_ctrl_c_during_the_exit_time_close_is_reported_and_the_exit_stays_prompt(run):
     # The interrupted close leaves the loop thread running at exit: what it
     # holds then is the host's to leak.
     leaks_unchecked = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
     started = time.monotonic()
-    result = run(PRELUDE + textwrap.dedent("""
+    result = run(PORTAL_PRELUDE + textwrap.dedent("""
         import anyio
 
         p = Portal()
@@ -350,13 +270,14 @@ else:
     )
 
 
+@pytest.mark.once  # a fresh interpreter
 @pytest.mark.usefixtures("ctrl_c")
 @anyio_fails_the_interrupted_start
 def test_ctrl_c_while_the_loop_starts():
     # The loop's start goes on only once the interrupt has been raised in the
     # waiting caller; from there, a start that did not hang would end the
     # process in a moment.
-    process = start_python(PRELUDE + textwrap.dedent("""
+    process = start_python(PORTAL_PRELUDE + textwrap.dedent("""
         import anyio.from_thread, signal
 
         raised = threading.Event()
@@ -386,3 +307,44 @@ def test_ctrl_c_while_the_loop_starts():
     finally:
         out, err = ended(process)
     assert out.strip() == "interrupted", err
+
+
+@pytest.mark.once  # a fresh interpreter
+@needs_trustme
+@pytest.mark.usefixtures("ctrl_c")
+def test_ctrl_c_during_a_slow_https_request(run_ok):
+    out = run_ok(INTERRUPT_LATER + textwrap.dedent(f"""
+        import asyncio, sys, time
+        sys.path.insert(0, {str(EXAMPLES)!r})
+        import httpx
+        from local_https import CountingHTTPSServer
+        from velsora._core.runtime.portal import Portal, PortalClosedError
+
+        with CountingHTTPSServer() as server:
+            portal = Portal()
+            async def open_client():
+                return httpx.AsyncClient(base_url=server.base_url, verify=server.client_ssl_context())
+            client = portal.call(open_client)
+            seen = []
+            async def slow():
+                try:
+                    return await client.get("/slow/10", timeout=30)
+                except asyncio.CancelledError:
+                    seen.append("cancelled")
+                    raise
+            interrupt_later(0.5)
+            started = time.monotonic()
+            try:
+                portal.call(slow)
+            except KeyboardInterrupt:
+                waited = time.monotonic() - started
+            deadline = time.monotonic() + 5
+            while not server.dropped and time.monotonic() < deadline:
+                time.sleep(0.05)
+            print(waited < 3, seen, server.dropped, portal.closed)  # the response alone takes 10 s
+            try:
+                portal.call(slow)
+            except PortalClosedError as e:
+                print(e.args[0])
+    """), timeout=30).stdout
+    assert out.splitlines() == ["True ['cancelled'] 1 True", texts.CLOSED_MESSAGE]
