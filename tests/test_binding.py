@@ -1,10 +1,10 @@
 import functools
 import operator
-import traceback
 import types
 
 import pytest
 
+from support import tracebacks
 import velsora._core.runtime.portal as m
 
 P = m.Portal
@@ -59,8 +59,7 @@ def test_binding_errors(p, fake, bind, message):
     assert str(caught.value) == message
     assert fake.events == before
     name = message.split("()")[0]
-    entries = [e.name for e in traceback.extract_tb(caught.value.__traceback__)]
-    assert entries[-1] == f"velsora._core.runtime.portal.Portal.{name}"
+    assert tracebacks.names(caught.value)[-1] == tracebacks.ENTRY + name
 
 
 @pytest.mark.parametrize(

@@ -1,13 +1,12 @@
 import re
 import sys
-import traceback
 
 import pytest
 from support import texts
+from support import tracebacks
 
 import velsora._core.runtime.portal as m
 
-ENTRY = "velsora._core.runtime.portal.Portal."
 
 
 @pytest.fixture(scope="module")
@@ -54,8 +53,8 @@ def test_result_is_the_same_object(real):
 def test_coroutine_exception_propagates_with_its_frames_and_portal_stays_open(real):
     with pytest.raises(ValueError, match="boom") as caught:
         real.call(fail)
-    names = [e.name for e in traceback.extract_tb(caught.value.__traceback__)]
-    assert names[1] == ENTRY + "call"
+    names = tracebacks.names(caught.value)
+    assert names[1] == tracebacks.ENTRY + "call"
     assert names[-1] == "fail"
     assert real.closed is False
     assert real.call(answer) == 42
@@ -109,7 +108,7 @@ def test_closed_portal_refuses_without_touching_the_provider(fake):
         p.call(answer)
     assert caught.value.args == (texts.CLOSED_MESSAGE,)
     assert fake.events == before
-    assert [e.name for e in traceback.extract_tb(caught.value.__traceback__)][-1] == ENTRY + "call"
+    assert tracebacks.names(caught.value)[-1] == tracebacks.ENTRY + "call"
 
 
 def test_unset_portal_field(fake):

@@ -8,7 +8,6 @@ import os
 import subprocess
 import textwrap
 import time
-import traceback
 from importlib import metadata
 from pathlib import Path
 
@@ -16,10 +15,10 @@ import pytest
 from support.interpreter import needs_trustme
 from support.processes import INTERRUPT_LATER, PORTAL_PRELUDE, ended, read_lines, scaled, start_python
 from support import texts
+from support import tracebacks
 
 import velsora._core.runtime.portal as m
 
-ENTRY = "velsora._core.runtime.portal.Portal."
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 ANYIO = tuple(int(part) for part in metadata.version("anyio").split(".")[:2])
 
@@ -36,9 +35,9 @@ def test_keyboard_interrupt_closes_then_reraises_the_same_object(fake):
     assert caught.value is interrupt
     assert p.closed is True
     assert len(fake.exits) == 1
-    names = [e.name for e in traceback.extract_tb(caught.value.__traceback__)]
+    names = tracebacks.names(caught.value)
     # caught where the provider raised it, raised again after closing
-    assert names.count(ENTRY + "call") == 2
+    assert names.count(tracebacks.ENTRY + "call") == 2
     with pytest.raises(m.PortalClosedError, match=f"^{texts.CLOSED_MESSAGE}$"):
         p.call(answer)
 
@@ -66,8 +65,8 @@ def test_a_failing_close_replaces_the_interrupt_and_chains_it(fake):
     with pytest.raises(OSError, match="cannot close") as caught:
         p.call(answer)
     assert caught.value.__context__ is interrupt
-    names = [e.name for e in traceback.extract_tb(caught.value.__traceback__)]
-    assert names[1] == ENTRY + "call"
+    names = tracebacks.names(caught.value)
+    assert names[1] == tracebacks.ENTRY + "call"
 
 
 @pytest.mark.parametrize(

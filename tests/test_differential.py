@@ -37,9 +37,9 @@ from hypothesis import strategies as st
 import reference_portal
 import velsora._core.runtime.portal as extension
 from forms import FORMS, VALUE_FORMS, Loud, Refuses, reformed, value_form
+from support.tracebacks import ENTRY
 
 MEMBERS = ("__init__", "_invalidate_after_fork", "call", "close", "closed")
-ENTRY = "velsora._core.runtime.portal.Portal."
 NAMES = ("os", "atexit", "threading", "contextlib", "start_blocking_portal", "PortalClosedError", "cast", "T")
 
 

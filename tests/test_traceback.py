@@ -6,10 +6,10 @@ from pathlib import Path
 
 import pytest
 
+from support import tracebacks
+from support.tracebacks import ENTRY
+
 import velsora._core.runtime.portal as m
-
-ENTRY = "velsora._core.runtime.portal.Portal."
-
 
 PROJECT = Path(__file__).resolve().parents[1]
 # What a line that adds an entry looks like in the C++ sources.
@@ -21,10 +21,6 @@ def source_lines(path: Path) -> list[str]:
     # Read once, so that a leak hunt's repeats measure the module, not the
     # host's reading of files.
     return path.read_text(encoding="utf-8").splitlines()
-
-
-def own_entries(exc):
-    return [e for e in traceback.extract_tb(exc.__traceback__) if e.name.startswith(ENTRY)]
 
 
 def without_closed(p):
@@ -54,7 +50,7 @@ def test_failures_leaving_a_member_name_it(fake, fail, error, members):
     p = m.Portal()
     with pytest.raises(error) as caught:
         fail(p)
-    entries = own_entries(caught.value)
+    entries = tracebacks.member_entries(caught.value)
     assert [e.name for e in entries] == [ENTRY + member for member in members]
     assert all(e.filename.endswith(".cpp") for e in entries)
     for e in entries:
@@ -71,22 +67,13 @@ def test_entries_sit_between_the_caller_and_what_the_member_called(fake, monkeyp
     monkeypatch.setattr(m, "threading", types.SimpleNamespace(Lock=broken_lock))
     with pytest.raises(MemoryError) as caught:
         m.Portal()
-    names = [e.name for e in traceback.extract_tb(caught.value.__traceback__)]
+    names = tracebacks.names(caught.value)
     assert names == [
         "test_entries_sit_between_the_caller_and_what_the_member_called",
         ENTRY + "__init__",
         "broken_lock",
     ]
     assert "Portal.__init__" in "".join(traceback.format_exception(caught.value))
-
-
-def own_codes(exc):
-    codes, tb = [], exc.__traceback__
-    while tb:
-        if tb.tb_frame.f_code.co_name.startswith(ENTRY):
-            codes.append(tb.tb_frame.f_code)
-        tb = tb.tb_next
-    return codes
 
 
 def test_failures_from_one_site_share_their_entry_s_code_object(fake):
@@ -98,12 +85,12 @@ def test_failures_from_one_site_share_their_entry_s_code_object(fake):
         return caught.value
 
     first, again = failure(lambda p: p.call(None)), failure(lambda p: p.call(None))
-    (code,), (same,) = own_codes(first), own_codes(again)
+    (code,), (same,) = tracebacks.member_codes(first), tracebacks.member_codes(again)
     assert code is same
-    assert own_entries(first) == own_entries(again)
+    assert tracebacks.member_entries(first) == tracebacks.member_entries(again)
     # Each other site has a code object of its own: here the two of close,
     # one where the failure is caught inside the lock, one where it leaves.
-    inside, leaving = own_codes(failure(lambda p: p.close()))
+    inside, leaving = tracebacks.member_codes(failure(lambda p: p.close()))
     assert len({id(code), id(inside), id(leaving)}) == 3
     assert (inside.co_name, leaving.co_name) == (ENTRY + "close", ENTRY + "close")
     assert inside.co_firstlineno != leaving.co_firstlineno
