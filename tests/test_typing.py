@@ -1,13 +1,17 @@
 """The stub: checked against the built module, and used as a user would."""
 
+import ast
 import os
 import re
 import subprocess
 import sys
+import typing
 from pathlib import Path
 
 import pytest
 from support.processes import scaled
+
+import velsora._core.runtime.portal as m
 
 # Each test runs its scenario in subprocesses.
 pytestmark = pytest.mark.once
@@ -55,4 +59,25 @@ def test_strict_mypy_accepts_right_uses_and_flags_wrong_ones(tmp_path):
     assert {(Path(f).name, int(line), code) for f, line, code in reported} == {
         (WRONG.name, line, code) for line, code in expected_errors(WRONG)
     }, result.stdout
-    assert len(expected_errors(WRONG)) == 13
+    assert len(expected_errors(WRONG)) == 19
+
+
+def test_the_stub_s_field_types_are_those_of_a_real_portal():
+    # stubtest passes over the slots' types, and mypy reads them only as the
+    # uses above do: here they are held to the fields of a real Portal.
+    stub = ast.parse((Path(m.__file__).parent / "portal.pyi").read_text())
+    namespace: dict = {}
+    for statement in stub.body:
+        if isinstance(statement, (ast.Import, ast.ImportFrom)):
+            exec(compile(ast.Module([statement], []), "portal.pyi", "exec"), namespace)
+    (portal_class,) = (node for node in stub.body if isinstance(node, ast.ClassDef) and node.name == "Portal")
+    fields = {node.target.id: eval(compile(ast.Expression(node.annotation), "portal.pyi", "eval"), namespace)
+              for node in portal_class.body if isinstance(node, ast.AnnAssign)}
+    assert sorted(fields) == sorted(m.Portal.__slots__)
+    p = m.Portal()
+    try:
+        wrong = {name: type(getattr(p, name)) for name, kind in fields.items()
+                 if not isinstance(getattr(p, name), typing.get_origin(kind) or kind)}
+    finally:
+        p.close()
+    assert wrong == {}

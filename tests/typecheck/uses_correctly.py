@@ -1,5 +1,11 @@
 """Correct uses of the module; mypy --strict must find nothing here."""
 
+import os
+import threading
+from contextlib import AbstractContextManager
+
+from anyio.from_thread import BlockingPortal, start_blocking_portal
+
 from velsora._core.runtime.portal import Portal, PortalClosedError
 
 
@@ -37,3 +43,21 @@ def main() -> None:
 
 def as_runtime_error(error: PortalClosedError) -> RuntimeError:
     return error  # it is the RuntimeError it is at run time
+
+
+def fields(portal: Portal) -> tuple[object, ...]:
+    # Each field read as the type it holds at run time, and written with a
+    # value of that type, as a subclass or a test may: a wider type in the
+    # stub fails the read, a narrower one the write (test_typing.py holds
+    # these types to a real Portal's).
+    provider: BlockingPortal = portal._portal
+    context: AbstractContextManager[BlockingPortal] = portal._cm
+    lock: threading.Lock = portal._lock
+    closed: bool = portal._closed
+    pid: int = portal._pid
+    portal._cm = start_blocking_portal()
+    portal._portal = portal._cm.__enter__()
+    portal._lock = threading.Lock()
+    portal._closed = False
+    portal._pid = os.getpid()
+    return provider, context, lock, closed, pid

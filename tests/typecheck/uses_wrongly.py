@@ -26,3 +26,14 @@ def main() -> None:
     portal.closed = True  # error: misc
     Portal(1)  # error: call-arg
     closed = portal.close()  # error: func-returns-value
+
+
+def fields(portal: Portal) -> None:
+    # A field typed Any in the stub (or a context manager of Any) would let each of these through.
+    provider: str = portal._portal  # error: assignment
+    context: str = portal._cm  # error: assignment
+    entered: str = portal._cm.__enter__()  # error: assignment
+    lock: str = portal._lock  # error: assignment
+    closed: str = portal._closed  # error: assignment
+    pid: str = portal._pid  # error: assignment
+    print(provider, context, entered, lock, closed, pid)
