@@ -23,6 +23,7 @@ every action the two worlds must agree on:
 Where the two must differ, `traceback_names` says so: it is the only place.
 """
 
+import builtins
 import dataclasses
 import gc
 import sys
@@ -122,6 +123,40 @@ class Vague:
         return Truthless()
 
 
+class Colliding(str):
+    """A key of a namespace's dictionary with the hash of a name that the
+    members look up, which compares with that name as `how` says: raising,
+    equal (standing for the name) or unequal. Disarmed, it compares as the
+    text it is, so that the namespace can be put back."""
+
+    armed = True
+
+    def __new__(cls, name, how, world):
+        key = super().__new__(cls, f"{name} (colliding)")
+        key.name, key.how, key.world = name, how, world
+        return key
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if not Colliding.armed:
+            return str.__eq__(self, other)
+        if self.how == "raises":
+            raise self.world.label(Loud("compared"), "raised")
+        return self.how == "equal"
+
+
+class NeutralClosedError(RuntimeError):
+    """The builtins' PortalClosedError, where a change puts one there."""
+
+
+# What a change puts in builtins for a name, the same object for both worlds
+# (which share builtins): only names whose host objects a member may use
+# without touching the test process.
+IN_BUILTINS = {"cast": lambda kind, value: value, "T": object(), "PortalClosedError": NeutralClosedError}
+
+
 def placed(name, how, method):
     """An object whose special method `name` lives on the instance, or behind
     __getattr__, instead of on its type: what the host's own operations (a
@@ -134,12 +169,17 @@ def placed(name, how, method):
         "__getattr__": lambda self, wanted: types.MethodType(method, self) if wanted == name else None})()
 
 
-async def returning(value):
+async def returning(value, *more):
+    # What a use passes beyond the value is passed in, not handed back.
     return value
 
 
 async def raising(exc):
     raise exc
+
+
+async def echoing(*args):
+    return args
 
 
 @dataclass
@@ -552,6 +592,21 @@ def fresh_world(ns: types.ModuleType) -> World:
 BEHAVIOURS = {
     "returns": lambda w: (returning, w.label(object(), "result")),
     "returns-none": lambda w: (returning, None),
+    # Results that a member must hand to cast as it hands any other: false
+    # ones, one whose truth test or comparison raises, exceptions and an
+    # interrupt as values, a class, a value too large for a machine word.
+    "returns-false": lambda w: (returning, False),
+    "returns-zero": lambda w: (returning, 0),
+    "returns-empty": lambda w: (returning, ()),
+    "returns-truthless": lambda w: (returning, w.label(Truthless(), "result")),
+    "returns-uncomparable": lambda w: (returning, w.label(Uncomparable(), "result")),
+    "returns-an-exception": lambda w: (returning, w.label(ValueError("a value"), "result")),
+    "returns-an-interrupt": lambda w: (returning, w.label(KeyboardInterrupt("a value"), "result")),
+    "returns-a-class": lambda w: (returning, KeyboardInterrupt),
+    "returns-large": lambda w: (returning, 1 << 200),
+    # ... and arguments of the same forms, passed on as they are.
+    "odd-arguments": lambda w: (echoing, None, False, w.label(Truthless(), "arg"),
+                                w.label(ValueError("an argument"), "arg"), KeyboardInterrupt, 1 << 200),
     "plain-function": lambda w: (w.label(lambda *a: w.label(object(), "result"), "function"),),
     "raises": lambda w: (raising, w.label(ValueError("inside"), "raised")),
     "interrupted": lambda w: (raising, w.label(KeyboardInterrupt(), "raised")),
@@ -767,6 +822,17 @@ class Action:
                 inputs.append(make(world, self.how, self.form))
                 setattr(world.ns, self.what, inputs[-1])
             return None
+        if self.kind == "collide":
+            # The name itself gone, so that its lookup meets the colliding key;
+            # with form "builtins", found in builtins too, where a lookup that
+            # took the collision's error for a miss would go on.
+            vars(world.ns).pop(self.what, None)
+            make, _ = MAKERS[self.what]
+            inputs.append(make(world, PLAIN.get(self.what, "plain") if self.what != "T" else "other", ""))
+            vars(world.ns)[Colliding(self.what, self.how, world)] = inputs[-1]
+            if self.form == "builtins":
+                setattr(builtins, self.what, IN_BUILTINS[self.what])
+            return None
         if self.kind == "meddle":
             world.meddles[self.what] = self.change
             return None
@@ -891,6 +957,9 @@ def perform(world: World, action: Action):
 CHANGES = [
     *(Action("rebind", what=name, how=how) for name in NAMES for how in MAKERS[name][1]),
     *(Action("delete", what=name) for name in NAMES),
+    # ... or its dictionary holding a key of the name's hash that compares oddly ...
+    *(Action("collide", what=name, how=how, form=form) for name in NAMES for how in ("raises", "equal", "unequal")
+      for form in ("", *(["builtins"] if name in IN_BUILTINS else []))),
     *(Action("set", what=name, how=how) for name in FIELD_VALUES for how in FIELD_VALUES[name]),
     *(Action("unset", what=name) for name in FIELD_VALUES),
 ]
@@ -937,9 +1006,16 @@ def same_outcomes(namespaces, steps):
     finally:
         if collecting:
             gc.enable()
+        Colliding.armed = False
         for ns, names in zip(namespaces, saved):
+            for key in [key for key in vars(ns) if isinstance(key, Colliding)]:
+                del vars(ns)[key]
             for name, value in names.items():
                 setattr(ns, name, value)
+        Colliding.armed = True
+        for name, value in IN_BUILTINS.items():
+            if vars(builtins).get(name) is value:
+                delattr(builtins, name)
 
 
 @pytest.fixture
