@@ -35,8 +35,8 @@ _MISSING = object()
 
 class _Records:
     """Process-wide, as the extension's: the module whose exec step runs or has
-    succeeded, and the builtins module that the first exec step found, which
-    the members' name lookups fall back to for good."""
+    succeeded, and the builtins module that the last exec step found, which
+    the members' name lookups fall back to."""
 
     module = None
     builtins = None
@@ -182,8 +182,7 @@ class ReferenceLoader(importlib.abc.Loader):
             namespace = vars(module)
             builtins_module = _add_module("builtins")
             module.__builtins__ = builtins_module
-            if _Records.builtins is None:
-                _Records.builtins = builtins_module
+            _Records.builtins = builtins_module
             strings_built = True
             entered = NAME not in _MODULES
             if entered:

@@ -10,7 +10,9 @@ Each attempt changes what the process keeps, so each world runs in fresh
 interpreters, the two implementations side by side.
 """
 
+import concurrent.futures
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -23,6 +25,12 @@ from import_worlds import WORLDS
 pytestmark = pytest.mark.once
 
 RUNNER = Path(__file__).resolve().with_name("import_worlds.py")
+SEQUENCES = RUNNER.with_name("world_sequences.py")
+# Worlds whose import binds other objects than a plain import does (typing's
+# cast a submodule, an odd property): what they bind is held to the
+# reference's import above, and no member's sequence could be held to the
+# reference Portal, which was imported in the plain world.
+OTHER_OBJECTS = {"loaded-submodule:typing", "package-with-submodule:typing", "builtins-property-odd"}
 
 
 def reports(method: str, world: str) -> dict[str, list]:
@@ -45,3 +53,27 @@ def test_each_attempt_comes_out_as_the_reference_s(method, world):
     for number, (extension, reference) in enumerate(zip(found["extension"], found["reference"], strict=True)):
         assert extension == reference, f"attempt {number}:\n  extension {extension}\n  reference {reference}"
     assert found["extension"][-1]["outcome"] == ["returned"]
+
+
+@pytest.fixture(scope="module")
+def sequences_after(request) -> dict[str, concurrent.futures.Future]:
+    """world_sequences.py of every selected world, all under way from the
+    first of their tests on, as many at once as there are CPUs."""
+    worlds = [item.callspec.params["world"] for item in request.session.items
+              if getattr(item, "originalname", None) == test_what_follows_an_import_in_each_world.__name__]
+
+    def run(world: str) -> subprocess.CompletedProcess:
+        return subprocess.run([sys.executable, str(SEQUENCES), world], capture_output=True, text=True,
+                              timeout=scaled(120))
+
+    with concurrent.futures.ThreadPoolExecutor(os.process_cpu_count() or 2) as pool:
+        yield {world: pool.submit(run, world) for world in worlds}
+
+
+@pytest.mark.parametrize("world", [world for world in WORLDS if world not in OTHER_OBJECTS])
+def test_what_follows_an_import_in_each_world(world, sequences_after):
+    # Whatever the import met (no dictionary watcher left, a doctored
+    # builtins that failed it before it succeeded), the members then read
+    # every name at its moment of use, as the reference does.
+    result = sequences_after[world].result()
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]

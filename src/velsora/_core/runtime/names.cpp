@@ -32,9 +32,10 @@ int keep(PyObject*& slot, PyObject* made) {
 }  // namespace
 
 int build_names(PyObject* builtins) {
-    if (!names.builtins) {
-        names.builtins = Py_NewRef(builtins);
-    }
+    // Each exec step's, the host's at that moment: a builtins module that an
+    // earlier step found in a doctored table of modules, and failed with,
+    // must not answer for the host's once an import has succeeded.
+    Py_XSETREF(names.builtins, Py_NewRef(builtins));
     Names& n = names;
     const struct {
         PyObject*& slot;
@@ -144,7 +145,9 @@ Ref lookup_global_slowly(PyObject* globals, Global which) {
         return Ref::steal(value);  // found, or the lookup failed
     }
     // Builtins are not watched, so what is found there is looked up each time.
-    if (PyObject_GetOptionalAttr(names.builtins, name, &value) == 0) {
+    // Held: the lookup may run an import whose exec step replaces it.
+    Ref builtins = Ref::borrow(names.builtins);
+    if (PyObject_GetOptionalAttr(builtins.get(), name, &value) == 0) {
         PyErr_Format(PyExc_NameError, text::name_not_defined, name);
     }
     return Ref::steal(value);

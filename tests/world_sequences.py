@@ -1,0 +1,62 @@
+"""One import world of import_worlds.py, then the differential sequences:
+the module imported in the world (and, where that fails, once more with the
+world undone, as a program would), the world undone, and then every change
+of a module-level name (rebound, deleted, or met through a colliding key)
+followed by a use of each member, held to the reference as test_differential.py holds
+them. What an import leaves (a namespace without a dictionary watcher, a
+failed attempt's leftovers) must change nothing of what follows. Prints
+how the import went in the world, then each difference, if any.
+
+usage: world_sequences.py WORLD
+"""
+
+import importlib
+import sys
+
+import import_worlds
+
+
+def import_in(name: str) -> str:
+    for loaded in ("atexit", "contextlib", "os", "threading", "collections.abc", "typing", "anyio.from_thread"):
+        importlib.import_module(loaded)
+    world = import_worlds.World()
+    import_worlds.enter(world, name)
+    try:
+        importlib.import_module(import_worlds.NAME)
+        first = "imported in the world"
+    except Exception as exc:
+        first = f"{type(exc).__name__} in the world"
+    finally:
+        for undo in reversed(world.undo):
+            undo()
+    if not isinstance(sys.modules.get(import_worlds.NAME), type(sys)):
+        sys.modules.pop(import_worlds.NAME, None)
+        importlib.import_module(import_worlds.NAME)
+    return first
+
+
+def main() -> int:
+    print(import_in(sys.argv[1]), flush=True)
+    import test_differential as harness  # the module, as the world's import left it
+
+    namespaces = (harness.extension, harness.reference_portal)
+    # Each name is looked up by the first construction, then changed, then
+    # looked up by the use and again by the aftermath: what the import left
+    # shows there, whichever member looks.
+    uses = [harness.Action(kind, how="returns" if kind == "call" else "") for kind in
+            ("construct", "close", "call", "fork", "exit")]
+    differences = 0
+    for change in harness.CHANGES:
+        if change.kind not in ("rebind", "delete", "collide"):
+            continue
+        for use in uses:
+            difference = harness.same_outcomes(namespaces, [harness.Action("construct"), change, use,
+                                                            *harness.AFTERMATH])
+            if difference is not None:
+                print(difference, flush=True)
+                differences += 1
+    return 1 if differences else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
