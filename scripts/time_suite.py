@@ -49,7 +49,9 @@ def built(commit: str) -> Path:
     """The tree of `commit`, with a venv that holds it built and the test group."""
     tree = WORK / commit
     python = tree / ".venv" / "bin" / "python"
-    if python.exists():
+    # Written last: a build cut short is made again.
+    done = tree / ".built"
+    if done.exists():
         return tree
     shutil.rmtree(tree, ignore_errors=True)
     tree.mkdir(parents=True)
@@ -58,6 +60,7 @@ def built(commit: str) -> Path:
     subprocess.run([sys.executable, "-m", "venv", str(tree / ".venv")], check=True)
     subprocess.run([str(python), "-m", "pip", "install", "--quiet", "--upgrade", "pip"], check=True)
     subprocess.run([str(python), "-m", "pip", "install", "--quiet", ".", "--group", "test"], cwd=tree, check=True)
+    done.touch()
     return tree
 
 
