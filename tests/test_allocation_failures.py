@@ -88,13 +88,20 @@ def test_the_faults_are_kept_under_what_could_change_them():
     # or sanitizer showed; one that took in what does not would find it anew
     # on every pass.
     environment = allocation_sweep.server_environment()
+
+    def changed(name: str, value: str) -> dict[str, str]:
+        # Set to `value`, or unset where a pass of the test command has set it so.
+        if environment.get(name) == value:
+            return {k: v for k, v in environment.items() if k != name}
+        return environment | {name: value}
+
     key = allocation_sweep.faults_key(sys.executable, HANG, environment)
     assert allocation_sweep.faults_key(sys.executable, HANG, environment | {"PYTEST_CURRENT_TEST": "another"}) == key
-    changed = [allocation_sweep.faults_key(sys.executable, HANG + 1, environment),
-               *(allocation_sweep.faults_key(sys.executable, HANG, environment | {name: value})
-                 for name, value in (("PYTHONMALLOC", "malloc"), ("LD_PRELOAD", ""), ("ASAN_OPTIONS", "x=1"),
-                                     ("PYTHONPATH", str(allocation_sweep.REFERENCE.parent))))]
-    assert key not in changed and len(set(changed)) == len(changed)
+    keys = [allocation_sweep.faults_key(sys.executable, HANG + 1, environment),
+            *(allocation_sweep.faults_key(sys.executable, HANG, changed(name, value))
+              for name, value in (("PYTHONMALLOC", "malloc"), ("LD_PRELOAD", ""), ("ASAN_OPTIONS", "x=1"),
+                                  ("PYTHONPATH", str(allocation_sweep.REFERENCE.parent))))]
+    assert key not in keys and len(set(keys)) == len(keys)
 
 
 def positions_of(shapes: dict[str, list[int]], outcomes: dict[int, allocation_sweep.Outcome]) -> str:
