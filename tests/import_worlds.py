@@ -331,15 +331,20 @@ def alive() -> int:
                if isinstance(o, types.ModuleType) and vars(o).get("__name__") == NAME)
 
 
+def preload() -> None:
+    """What the body imports, loaded before a world changes anything, as it
+    would be in a program that has used it: the worlds are about what the
+    module's import does."""
+    for loaded in ("atexit", "contextlib", "os", "threading", "collections.abc", "typing", "anyio.from_thread"):
+        importlib.import_module(loaded)
+
+
 def main() -> None:
     implementation, method, world_name = sys.argv[1:]
     if implementation == "reference":
         reference_module.install()
     spec = importlib.util.find_spec(NAME)
-    # Loaded before the world changes anything, as they would be in a program
-    # that has used them: the worlds are about what the module's import does.
-    for loaded in ("atexit", "contextlib", "os", "threading", "collections.abc", "typing", "anyio.from_thread"):
-        importlib.import_module(loaded)
+    preload()
     world = World()
     enter(world, world_name)
     report = []

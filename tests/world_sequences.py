@@ -17,8 +17,8 @@ import import_worlds
 
 
 def import_in(name: str) -> str:
-    for loaded in ("atexit", "contextlib", "os", "threading", "collections.abc", "typing", "anyio.from_thread"):
-        importlib.import_module(loaded)
+    """Imports the module in world `name`; says how the first attempt ended."""
+    import_worlds.preload()
     world = import_worlds.World()
     import_worlds.enter(world, name)
     try:
