@@ -9,6 +9,12 @@ the subprocess tests. A mutant that passes both survives. Every survivor must
 be listed, with the reason no test can tell it from the original, in
 scripts/mutants-equivalent.txt; the run fails on any other.
 
+With --faults FILE, the mutants are instead faults written by hand (a blind
+round, written from the sources by someone who has not read the tests): a
+JSON list of {"file", "original", "mutated", "why"}, each replacing the one
+line of `file` that reads `original`. Their survivors are reported, not
+checked against the list of equivalents.
+
 Run through scripts/mutants, which makes the venv this needs.
 """
 
@@ -152,13 +158,15 @@ class Worker:
 
     def judge(self, mutant: Mutant, mutant_text: str) -> None:
         started = time.monotonic()
-        target = self.tree / SOURCES / mutant.file
+        # The stub is read from the installed package, and changes no binary.
+        stub = mutant.file.endswith(".pyi")
+        target = (self.site / SOURCES.relative_to("src") if stub else self.tree / SOURCES) / mutant.file
         original = target.read_bytes()
         try:
             target.write_text(mutant_text, encoding="utf-8")
-            if not self.compile():
+            if not stub and not self.compile():
                 mutant.outcome = "stillborn"
-            elif self.digest() == self.original_digest:
+            elif not stub and self.digest() == self.original_digest:
                 mutant.outcome = "same-binary"
             elif killer := self.killer(FAST):
                 mutant.outcome, mutant.killer = "killed-fast", killer
@@ -187,6 +195,34 @@ def take_snapshot() -> None:
             shutil.copytree(ROOT / part, SNAPSHOT / part, ignore=shutil.ignore_patterns("__pycache__"))
         else:
             shutil.copy(ROOT / part, SNAPSHOT)
+
+
+def read_faults(path: Path) -> list[tuple[Mutant, str]]:
+    """Each fault of a hand-written round, with the text of its file changed."""
+    chosen = []
+    for number, fault in enumerate(json.loads(path.read_text(encoding="utf-8"))):
+        text = (SNAPSHOT / SOURCES / fault["file"]).read_text(encoding="utf-8")
+        lines = text.splitlines(keepends=True)
+        at = [i for i, line in enumerate(lines) if line.rstrip("\n") == fault["original"]]
+        if len(at) != 1:
+            raise SystemExit(f"error: fault {number}: {fault['file']} has {len(at)} lines {fault['original']!r}")
+        lines[at[0]] = fault["mutated"] + "\n"
+        chosen.append((Mutant(file=fault["file"], number=number, line=at[0] + 1, original=fault["original"],
+                              mutated=fault["mutated"]), "".join(lines)))
+    return chosen
+
+
+def report_faults(tried: list[Mutant]) -> int:
+    """The round's figures and its survivors; a fault that does not build
+    is the round's own mistake, not the suite's."""
+    judged = [m for m in tried if m.outcome not in ("stillborn", "same-binary")]
+    killed = [m for m in judged if m.outcome.startswith("killed")]
+    print(f"\n{len(tried)} faults: {len(tried) - len(judged)} stillborn or the same binary, "
+          f"{len(killed)} of the other {len(judged)} killed")
+    for m in judged:
+        if m.outcome == "survived":
+            print(f"survived: {m.file}:{m.line} (fault {m.number})\n  - {m.original.strip()}\n  + {m.mutated.strip()}")
+    return 0
 
 
 def read_equivalent() -> dict[tuple[str, str, str], str]:
@@ -218,6 +254,8 @@ def main() -> int:
     parser.add_argument("--jobs", type=int, default=1, help="mutants tried at once (default 1)")
     parser.add_argument("--files", nargs="*", metavar="FILE",
                         help=f"source files of {SOURCES} to mutate, by name or path (default: every one)")
+    parser.add_argument("--faults", type=Path, metavar="FILE",
+                        help="try the faults written by hand in FILE (JSON) instead of the tool's mutants")
     parser.add_argument("--survivors", action="store_true",
                         help="try again only the survivors of the last run, with the same sample")
     options = parser.parse_args()
@@ -238,7 +276,7 @@ def main() -> int:
 
     rng = random.Random(options.seed)
     chosen: list[tuple[Mutant, str]] = []
-    for file in files:
+    for file in files if options.faults is None else []:
         mutants = generate(file, WORK / "generated" / file.name)
         sample = mutants if options.sample <= 0 else rng.sample(mutants, min(options.sample, len(mutants)))
         for mutant in sorted(sample, key=lambda m: m.number):
@@ -246,7 +284,10 @@ def main() -> int:
                 continue
             text = (WORK / "generated" / file.name / f"{file.stem}.mutant.{mutant.number}{file.suffix}")
             chosen.append((mutant, text.read_text(encoding="utf-8", errors="replace")))
-    print(f"{len(chosen)} mutants to try, seed {options.seed}", flush=True)
+    if options.faults is not None:
+        chosen = read_faults(options.faults)
+        results_path = WORK / "faults-results.json"
+    print(f"{len(chosen)} mutants to try" + ("" if options.faults else f", seed {options.seed}"), flush=True)
 
     workers = [Worker(i) for i in range(max(1, options.jobs))]
     print(f"the unchanged module: sha256 {workers[0].original_digest[:16]}", flush=True)
@@ -276,6 +317,8 @@ def main() -> int:
 
     tried = [m for m, _ in chosen]
     results_path.write_text(json.dumps([dataclasses.asdict(m) for m in tried], indent=1))
+    if options.faults is not None:
+        return report_faults(tried)
     listed = read_equivalent()
     outcomes = ["stillborn", "same-binary", "killed-fast", "killed-slow", "survived"]
     print("\n| file | " + " | ".join(outcomes) + " |\n|---|" + "---:|" * len(outcomes))

@@ -37,9 +37,12 @@ def import_in(name: str) -> str:
 
 def main() -> int:
     print(import_in(sys.argv[1]), flush=True)
-    import test_differential as harness  # the module, as the world's import left it
+    # The module, as the world's import left it.
+    import reference_portal
+    import velsora._core.runtime.portal as extension
+    from support import differential as harness
 
-    namespaces = (harness.extension, harness.reference_portal)
+    namespaces = (extension, reference_portal)
     # Each name is looked up by the first construction, then changed, then
     # looked up by the use and again by the aftermath: what the import left
     # shows there, whichever member looks.
