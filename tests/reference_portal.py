@@ -13,7 +13,6 @@ import atexit
 import contextlib
 import os
 import threading
-from collections.abc import Callable
 from typing import Any, TypeVar, cast
 
 from anyio.from_thread import start_blocking_portal
@@ -121,29 +120,41 @@ class Portal:
         if os.getpid() != self._pid:
             return
         # Stopping with cancellation first ends what still runs on the loop,
-        # which the context's exit alone would wait for; each step on its own.
+        # which the context's exit alone would wait for; each step on its own,
+        # inside contextlib.suppress(Exception) entered and left by explicit
+        # calls. Each step's failure is caught here, in close's own frame, as
+        # the extension catches it: an exception that the suppression's exit
+        # meets has this frame in its traceback already.
         try:
-            _suppressed(lambda: self._portal.call(self._portal.stop, True))
+            exit = _enter(contextlib.suppress(_EXCEPTION))
+            try:
+                self._portal.call(self._portal.stop, True)
+            except BaseException as raised:
+                if not exit(type(raised), raised, raised.__traceback__):
+                    raise
+            else:
+                exit(*_THREE_NONES)
         except BaseException:
             # Marked closed already: no later close would exit the context.
-            _suppressed(lambda: self._cm.__exit__(*_THREE_NONES))
+            exit = _enter(contextlib.suppress(_EXCEPTION))
+            try:
+                self._cm.__exit__(*_THREE_NONES)
+            except BaseException as raised:
+                if not exit(type(raised), raised, raised.__traceback__):
+                    raise
+            else:
+                exit(*_THREE_NONES)
             raise
-        _suppressed(lambda: self._cm.__exit__(*_THREE_NONES))
+        exit = _enter(contextlib.suppress(_EXCEPTION))
+        try:
+            self._cm.__exit__(*_THREE_NONES)
+        except BaseException as raised:
+            if not exit(type(raised), raised, raised.__traceback__):
+                raise
+        else:
+            exit(*_THREE_NONES)
 
     def closed(self) -> "bool":
         return self._closed
 
     closed = property(closed)
-
-
-def _suppressed(step: Callable[[], object]) -> None:
-    """`step` run inside contextlib.suppress(Exception), entered and left by
-    explicit calls."""
-    exit = _enter(contextlib.suppress(_EXCEPTION))
-    try:
-        step()
-    except BaseException as raised:
-        if not exit(type(raised), raised, raised.__traceback__):
-            raise
-    else:
-        exit(*_THREE_NONES)

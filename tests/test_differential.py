@@ -19,6 +19,7 @@ from hypothesis import strategies as st
 
 import reference_portal
 import velsora._core.runtime.portal as extension
+from support import dimensions
 from support.differential import (AFTERMATH, CHANGES, EVENTS, FIELD_CHANGES, FIELD_VALUES, FORM_CHANGES, MEDDLED_USES,
                                   NAMES, ONE_USE_EACH, OVERRIDES, REFUSED, USES, Action, same_outcomes)
 
@@ -30,6 +31,12 @@ def namespaces(monkeypatch):
         for name in NAMES:
             monkeypatch.setattr(ns, name, getattr(ns, name))
     return extension, reference_portal
+
+
+def test_every_pair_of_forms_of_any_two_dimensions(namespaces):
+    for steps in dimensions.sequences():
+        difference = same_outcomes(namespaces, steps)
+        assert difference is None, difference
 
 
 def test_every_change_then_every_use(namespaces):

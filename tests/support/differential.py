@@ -20,6 +20,7 @@ import builtins
 import dataclasses
 import gc
 import sys
+import threading
 import types
 from collections.abc import Callable
 from dataclasses import dataclass, field
@@ -242,17 +243,22 @@ class World:
 # module-level value), so that both worlds can build the same one.
 
 
+def aims(form: str) -> dict[str, str]:
+    """What `form` aims at ("owner.name" or a module-level "name"), and how each
+    is reached: "lock.__enter__:static,cast:callable" aims at two."""
+    return dict(part.partition(":")[::2] for part in form.split(",") if part)
+
+
 def reform(world: World, obj, owner: str, names: tuple[str, ...], form: str):
-    """`obj`, or, where `form` aims at one of its attributes, a stand-in for it
-    with that attribute reached in that form."""
-    aim, _, how = form.partition(":")
-    aimed_at, _, name = aim.rpartition(".")
-    return reformed(world.label, obj, names, name, how) if how and aimed_at == owner else obj
+    """`obj`, or, where `form` aims at some of its attributes, a stand-in for it
+    with those attributes reached in those forms."""
+    forms = {aim.rpartition(".")[2]: how for aim, how in aims(form).items() if aim.rpartition(".")[0] == owner}
+    return reformed(world.label, obj, names, forms) if forms else obj
 
 
 def called_as(world: World, function, name: str, form: str):
-    aim, _, how = form.partition(":")
-    return value_form(world.label, function, how) if how and aim == name else function
+    how = aims(form).get(name)
+    return value_form(world.label, function, how) if how else function
 
 
 LOCK = ("__enter__", "__exit__")
@@ -655,12 +661,17 @@ FIELD_VALUES = {
                 **{form: (lambda form: lambda w: make_portal_only(w, "plain", form))(form)
                    for target in ("portal.call", "portal.stop") for form in forms_of(target)},
                 "stop-interrupt": lambda w: make_portal_only(w, "stop-interrupt"),
-                "call-on-instance": lambda w: w.label(placed("call", "instance", lambda self, f, *a: "called"),
-                                                      "provider-portal"),
-                "call-behind-getattr": lambda w: w.label(placed("call", "getattr", lambda self, f, *a: "called"),
-                                                         "provider-portal"),
+                # What they give back is each world's own, as every result is: an
+                # object that both worlds shared would count the other's references.
+                "call-on-instance": lambda w: w.label(placed("call", "instance", called(w)), "provider-portal"),
+                "call-behind-getattr": lambda w: w.label(placed("call", "getattr", called(w)), "provider-portal"),
                 "no-call": lambda w: w.label(object(), "no-call")},
 }
+
+
+def called(world: World):
+    """A provider portal's call that runs nothing and gives back an object of its world's own."""
+    return lambda self, func, *args: world.label(object(), "called")
 
 
 def portal_class(world: World, how: str):
@@ -799,6 +810,11 @@ class Action:
     form: str = ""
     # For "meddle": the change to make when the stand-in event `what` is next noted.
     change: "Action | None" = None
+    # For "changes": the changes to make, in order.
+    changes: tuple["Action", ...] = ()
+    # How the caller reaches the member (see `reach`), and on which thread.
+    way: str = "instance"
+    thread: str = "caller"
 
     def run(self, world: World, inputs: list):
         """Does the action; fills `inputs` with what it passes in."""
@@ -823,6 +839,10 @@ class Action:
             return None
         if self.kind == "meddle":
             world.meddles[self.what] = self.change
+            return None
+        if self.kind == "changes":
+            for change in self.changes:
+                change.run(world, inputs)
             return None
         if self.kind == "construct":
             kind = portal_class(world, self.how)
@@ -872,21 +892,57 @@ class Action:
         if self.kind == "unset":
             delattr(portal, self.what)
             return None
-        if self.kind == "reinit":
-            return portal.__init__()
-        if self.kind == "close":
-            return portal.close()
         if self.kind == "closed":
-            return portal.closed
-        if self.kind == "invalidate":
-            return portal._invalidate_after_fork()
-        # call
+            return reach(world, portal, "closed", self.way)
+        member = reach(world, portal, {"reinit": "__init__", "close": "close", "invalidate": "_invalidate_after_fork",
+                                       "call": "call"}[self.kind], self.way)
+        if self.kind != "call":
+            return member()
         func, *first = BEHAVIOURS[self.how](world)
         args = first + [world.label(object(), "arg") for _ in range(self.nargs)]
         inputs.extend([func, *args])
         if self.what == "by-keyword" and not args:
-            return portal.call(func=func)
-        return portal.call(func, *args)
+            return member(func=func)
+        return member(func, *args)
+
+
+WAYS = ["instance", "class", "descriptor", "rebound"]
+
+
+def reach(world: World, portal, name: str, way: str):
+    """Member `name` of `portal` as a caller reaches it: through the instance,
+    through its class, by the descriptor of Portal's own called directly, or
+    as a method rebuilt from that descriptor; for the property `closed`, its
+    value read each of those ways."""
+    if way == "instance":
+        return getattr(portal, name)
+    kind, own = type(portal), vars(world.ns.Portal)[name]
+    if name == "closed":
+        found = {"class": getattr(kind, name), "descriptor": own, "rebound": own}[way]
+        return found.__get__(portal) if way == "rebound" else found.__get__(portal, kind)
+    if way == "class":
+        return lambda *args, **kwargs: getattr(kind, name)(portal, *args, **kwargs)
+    if way == "descriptor":
+        return own.__get__(portal, kind)
+    return types.MethodType(own, portal)
+
+
+def on_thread(run):
+    """What `run()` gives back or raises, run on a thread of its own."""
+    ended: dict = {}
+
+    def body():
+        try:
+            ended["returned"] = run()
+        except BaseException as exc:
+            ended["raised"] = exc
+
+    thread = threading.Thread(target=body)
+    thread.start()
+    thread.join()
+    if "raised" in ended:
+        raise ended.pop("raised")
+    return ended.pop("returned")
 
 
 def run_hook(world, hook):
@@ -901,11 +957,21 @@ def run_hook(world, hook):
 
 def forget(exc, depth=0):
     """Drops what an exception holds of the frames it passed, on both sides
-    alike, so that reference counts tell what the implementations keep."""
+    alike, so that reference counts tell what the implementations keep. An
+    AttributeError's `obj` goes too: the host's own attribute lookup sets it
+    or not by how far it has specialized the reference's bytecode."""
     while exc is not None and depth < 8:
         exc.__traceback__ = None
+        if isinstance(exc, AttributeError):
+            exc.obj = None
         forget(exc.__cause__, depth + 1)
         exc, depth = exc.__context__, depth + 1
+
+
+def run(world: World, action: Action, inputs: list):
+    if action.thread == "another":
+        return on_thread(lambda: action.run(world, inputs))
+    return action.run(world, inputs)
 
 
 def perform(world: World, action: Action):
@@ -918,9 +984,9 @@ def perform(world: World, action: Action):
             try:
                 raise outer
             except Outer:
-                result = action.run(world, inputs)
+                result = run(world, action, inputs)
         else:
-            result = action.run(world, inputs)
+            result = run(world, action, inputs)
         outcome = ("returned", world.describe(result))
     except BaseException as exc:
         raised = exc

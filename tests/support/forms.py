@@ -132,11 +132,12 @@ def standin(label, kind: str, methods: dict, forms: dict, default: str = "functi
     return obj
 
 
-def reformed(label, original, names: tuple[str, ...], name: str, form: str):
+def reformed(label, original, names: tuple[str, ...], forms: dict[str, str]):
     """A stand-in for `original` whose attributes `names` call the original's,
-    with `name` reached in `form` and the others as methods of its class."""
+    each one of `forms` reached in the form it names there and the others as
+    methods of its class."""
     def delegate(wanted):
         return lambda self, *args, **kwargs: getattr(original, wanted)(*args, **kwargs)
 
-    return label(standin(label, f"{type(original).__name__}In{form.title()}", {n: delegate(n) for n in names},
-                         {name: form}), "reformed")
+    kind = type(original).__name__ + "".join(f"In{form.title()}" for form in forms.values())
+    return label(standin(label, kind, {n: delegate(n) for n in names}, forms), "reformed")
