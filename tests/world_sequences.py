@@ -2,8 +2,9 @@
 the module imported in the world (and, where that fails, once more with the
 world undone, as a program would), the world undone, and then every change
 of a module-level name (rebound, deleted, or met through a colliding key)
-followed by a use of each member, held to the reference as test_differential.py holds
-them. What an import leaves (a namespace without a dictionary watcher, a
+followed by a use of each member, and the covering array of
+support/dimensions.py over what an import can leave changed, held to the
+reference as test_differential.py holds them. What an import leaves (a namespace without a dictionary watcher, a
 failed attempt's leftovers) must change nothing of what follows. Prints
 how the import went in the world, then each difference, if any.
 
@@ -41,6 +42,7 @@ def main() -> int:
     import reference_portal
     import velsora._core.runtime.portal as extension
     from support import differential as harness
+    from support import dimensions
 
     namespaces = (extension, reference_portal)
     # Each name is looked up by the first construction, then changed, then
@@ -48,16 +50,16 @@ def main() -> int:
     # shows there, whichever member looks.
     uses = [harness.Action(kind, how="returns" if kind == "call" else "") for kind in
             ("construct", "close", "call", "fork", "exit")]
+    one_at_a_time = [[harness.Action("construct"), change, use, *harness.AFTERMATH]
+                     for change in harness.CHANGES if change.kind in ("rebind", "delete", "collide") for use in uses]
+    # Then the covering array over every dimension that what the import left
+    # can meet: each name's binding, every value, use, way and caller.
     differences = 0
-    for change in harness.CHANGES:
-        if change.kind not in ("rebind", "delete", "collide"):
-            continue
-        for use in uses:
-            difference = harness.same_outcomes(namespaces, [harness.Action("construct"), change, use,
-                                                            *harness.AFTERMATH])
-            if difference is not None:
-                print(difference, flush=True)
-                differences += 1
+    for steps in [*one_at_a_time, *dimensions.sequences(dimensions.AFTER_AN_IMPORT)]:
+        difference = harness.same_outcomes(namespaces, steps)
+        if difference is not None:
+            print(difference, flush=True)
+            differences += 1
     return 1 if differences else 0
 
 
