@@ -1,4 +1,3 @@
-import re
 import sys
 
 import pytest
@@ -140,14 +139,6 @@ def test_rebound_portal_closed_error(fake, monkeypatch, replacement, expected_ty
         p.call(answer)
     assert type(caught.value) is expected_type
     assert caught.value.args == expected_args
-
-
-def test_cast_failure_is_not_an_interrupt(fake, monkeypatch):
-    p = m.Portal()
-    monkeypatch.delattr(m, "T")
-    with pytest.raises(NameError, match=f"^{re.escape(texts.NAME_NOT_DEFINED.format('T'))}$"):
-        p.call(answer)
-    assert fake.calls == [] and p.closed is False
 
 
 def test_a_changed_typing_cast_is_called(fake):

@@ -44,17 +44,26 @@ def test_a_failing_provider_call(fake, raised):
     assert len(fake.exits) == closes
 
 
-@pytest.mark.parametrize("raised", RAISED, ids=RAISED_IDS)
-def test_a_failing_provider_exit(fake, raised):
+# close's two provider steps: what each raises is swallowed when it is an
+# Exception and goes on to the caller otherwise; either way a failing stop
+# never skips the exit, and the Portal is closed, once.
+@pytest.mark.parametrize("stop_raises", [None, *RAISED], ids=["stop-returns", *(f"stop-{i}" for i in RAISED_IDS)])
+@pytest.mark.parametrize("exit_raises", [None, *RAISED], ids=["exit-returns", *(f"exit-{i}" for i in RAISED_IDS)])
+def test_close_with_failing_provider_steps(fake, stop_raises, exit_raises):
     p = m.Portal()
-    fake.exit_raises = raised
-    if isinstance(raised, Exception):
+    fake.stop_raises, fake.exit_raises = stop_raises, exit_raises
+    # The exit's own failure goes on over the stop's, as a raise inside an except block does.
+    passed = next((raised for raised in (exit_raises, stop_raises) if isinstance(raised, BaseException)
+                   and not isinstance(raised, Exception)), None)
+    if passed is None:
         assert p.close() is None
     else:
-        with pytest.raises(type(raised)):
+        with pytest.raises(type(passed)) as caught:
             p.close()
+        assert caught.value is passed
     assert p.closed is True
-    assert p.close() is None and len(fake.exits) == 1
+    assert p.close() is None
+    assert len(fake.calls) == 1 and len(fake.exits) == 1
 
 
 @pytest.mark.parametrize(
@@ -81,35 +90,20 @@ class NotAContext:
 @pytest.mark.parametrize(
     ("replacement", "error", "message"),
     [
-        (None, NameError, r"^name 'contextlib' is not defined$"),
         (types.SimpleNamespace(), AttributeError, "suppress"),
         (types.SimpleNamespace(suppress=lambda kind: NotAContext()), AttributeError, "^__exit__$"),
     ],
-    ids=["deleted", "no-suppress", "suppress-not-a-context"],
+    ids=["no-suppress", "suppress-not-a-context"],
 )
 def test_close_with_a_broken_contextlib(fake, monkeypatch, replacement, error, message):
     p = m.Portal()
-    if replacement is None:
-        monkeypatch.delattr(m, "contextlib")
-    else:
-        monkeypatch.setattr(m, "contextlib", replacement)
+    monkeypatch.setattr(m, "contextlib", replacement)
     with pytest.raises(error, match=message):
         p.close()
     assert p.closed is True  # marked before the provider is touched
     assert fake.calls == [] and fake.exits == []
-    monkeypatch.setattr(m, "contextlib", contextlib, raising=False)
+    monkeypatch.setattr(m, "contextlib", contextlib)
     assert p.close() is None and fake.exits == []
-
-
-@pytest.mark.parametrize("member", ["close", "call"])
-def test_a_deleted_os_is_a_name_error_wherever_it_is_needed(fake, monkeypatch, member):
-    p = m.Portal()
-    if member == "call":
-        p.close()
-    monkeypatch.delattr(m, "os")
-    with pytest.raises(NameError, match=r"^name 'os' is not defined$"):
-        getattr(p, member)(*((object,) if member == "call" else ()))
-    assert p.closed is True
 
 
 def test_a_builtins_lookup_that_fails_propagates_its_error(fake, monkeypatch):

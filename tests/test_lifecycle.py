@@ -126,35 +126,6 @@ def test_close_stops_then_exits_the_provider_once(fake):
     assert isinstance(p._portal, FakePortal) and p._cm is not None
 
 
-@pytest.mark.parametrize(
-    ("stop_raises", "exit_raises"),
-    [
-        (RuntimeError("stop failed"), None),
-        (None, ValueError("exit failed")),
-        (RuntimeError("stop failed"), ValueError("exit failed")),
-    ],
-    ids=["stop", "exit", "both"],
-)
-def test_close_swallows_provider_exceptions(fake, stop_raises, exit_raises):
-    p = m.Portal()
-    fake.stop_raises, fake.exit_raises = stop_raises, exit_raises
-    assert p.close() is None
-    assert p.closed is True
-    assert len(fake.calls) == 1 and len(fake.exits) == 1  # a failing stop never skips the exit
-
-
-@pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit])
-def test_close_lets_base_exceptions_of_the_provider_through(fake, raised):
-    p = m.Portal()
-    fake.exit_raises = raised()
-    with pytest.raises(raised) as caught:
-        p.close()
-    assert caught.value is fake.exit_raises
-    assert p.closed is True
-    assert p.close() is None
-    assert len(fake.exits) == 1
-
-
 async def answer():
     return 42
 

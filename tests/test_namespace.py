@@ -165,15 +165,33 @@ def test_names_resolve_in_the_namespace_at_the_moment_of_use(fake, monkeypatch):
     monkeypatch.setattr(builtins, "cast", lambda typ, value: ("builtin", value), raising=False)
     assert p.call(object) == ("builtin", 5)
 
-    # ... and missing there too, it is a NameError.
-    monkeypatch.delattr(builtins, "cast")
-    with pytest.raises(NameError, match=f"^{re.escape(texts.NAME_NOT_DEFINED.format('cast'))}$"):
-        p.call(object)
-    assert p.closed is False
+    # ... and missing there too, it is a NameError (the table below).
 
 
-@pytest.mark.parametrize("name", ["threading", "os", "start_blocking_portal", "atexit"])
-def test_construction_reports_a_missing_name(fake, monkeypatch, name):
+# Where each module-level name is needed: deleted from the namespace (and
+# absent from builtins), it is a NameError there, before the provider is
+# touched; a member that marks the Portal closed first has done so.
+NEEDED = [
+    *((name, "construct", None) for name in ("threading", "os", "start_blocking_portal", "atexit")),
+    ("os", "close", True),
+    ("contextlib", "close", True),
+    ("os", "call on a closed Portal", True),  # which message: the caller's process or another
+    ("cast", "call", False),
+    ("T", "call", False),
+]
+
+
+@pytest.mark.parametrize(("name", "member", "closed"), NEEDED)
+def test_a_deleted_name_is_a_name_error_where_a_member_needs_it(fake, monkeypatch, name, member, closed):
+    p = None if member == "construct" else m.Portal()
+    if member == "call on a closed Portal":
+        p.close()
+    calls, exits = len(fake.calls), len(fake.exits)
     monkeypatch.delattr(m, name)
+    use = {"construct": m.Portal, "close": getattr(p, "close", None),
+           "call": lambda: p.call(object), "call on a closed Portal": lambda: p.call(object)}[member]
     with pytest.raises(NameError, match=f"^{re.escape(texts.NAME_NOT_DEFINED.format(name))}$"):
-        m.Portal()
+        use()
+    if p is not None:
+        assert p.closed is closed
+        assert (len(fake.calls), len(fake.exits)) == (calls, exits)
