@@ -906,24 +906,28 @@ class Action:
         return member(func, *args)
 
 
-WAYS = ["instance", "class", "descriptor", "rebound"]
+WAYS = ["instance", "class", "descriptor", "unbound", "rebound"]
 
 
 def reach(world: World, portal, name: str, way: str):
     """Member `name` of `portal` as a caller reaches it: through the instance,
-    through its class, by the descriptor of Portal's own called directly, or
-    as a method rebuilt from that descriptor; for the property `closed`, its
-    value read each of those ways."""
+    through its class, by the descriptor of Portal's own called directly
+    (for the instance, or for None and the class, which hands back what is
+    then called with the instance), or as a method rebuilt from that
+    descriptor; for the property `closed`, its value read each of those ways."""
     if way == "instance":
         return getattr(portal, name)
     kind, own = type(portal), vars(world.ns.Portal)[name]
     if name == "closed":
-        found = {"class": getattr(kind, name), "descriptor": own, "rebound": own}[way]
+        found = {"class": getattr(kind, name), "descriptor": own, "unbound": own.__get__(None, kind),
+                 "rebound": own}[way]
         return found.__get__(portal) if way == "rebound" else found.__get__(portal, kind)
     if way == "class":
         return lambda *args, **kwargs: getattr(kind, name)(portal, *args, **kwargs)
     if way == "descriptor":
         return own.__get__(portal, kind)
+    if way == "unbound":
+        return lambda *args, **kwargs: own.__get__(None, kind)(portal, *args, **kwargs)
     return types.MethodType(own, portal)
 
 
