@@ -14,7 +14,7 @@ does beside it.
 Where a position goes wrong, `FAULTS` may excuse its shape: each is a fault
 of the interpreter's own, with a step of a few lines that shows it without
 the module. Nothing else excuses anything. The same steps also run on anyio's
-portal alone and on the reference model (`tests/reference_portal.py`), to
+portal alone and on the reference model (`tests/support/reference_portal.py`), to
 compare by hand.
 
 Each position's interpreter is forked from one that has imported what every
@@ -48,7 +48,7 @@ from pathlib import Path
 from support import texts
 
 NAME = texts.MODULE_NAME
-REFERENCE = Path(__file__).resolve().parent / "reference_portal.py"
+REFERENCE = Path(__file__).resolve().parent / "support" / "reference_portal.py"
 ALLOCATOR = Path(__file__).resolve().parent / "failing_allocator.c"
 SUBJECTS = ("module", "reference model", "anyio alone")
 
@@ -72,8 +72,8 @@ async def fail():
 # finding a module is the import machinery's work.
 LOADERS = {
     "module": "SPEC = importlib.util.find_spec(NAME)",
-    # The reference reads its texts from the tests' support package beside it.
-    "reference model": "sys.path.insert(0, os.path.dirname(REFERENCE))\n"
+    # The reference reads its texts from the support package it is part of.
+    "reference model": "sys.path.insert(0, os.path.dirname(os.path.dirname(REFERENCE)))\n"
                        "SPEC = importlib.util.spec_from_file_location(NAME, REFERENCE)",
 }
 LOAD = """

@@ -1,4 +1,4 @@
-"""The extension against the reference in Python (reference_portal.py), by
+"""The extension against the reference in Python (support/reference_portal.py), by
 the harness of support/differential.py: the same sequences of actions, with
 the same substitutes bound in each one's namespace, must have the same
 observable outcomes. The sequences: every change (a module-level name
@@ -17,7 +17,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-import reference_portal
+from support import reference_portal
 import velsora._core.runtime.portal as extension
 from support import dimensions
 from support.differential import (AFTERMATH, CHANGES, EVENTS, FIELD_CHANGES, FIELD_VALUES, FORM_CHANGES, MEDDLED_USES,

@@ -17,7 +17,7 @@ import weakref
 
 import pytest
 
-import reference_portal
+from support import reference_portal
 import velsora._core.runtime.portal as m
 
 MEMBERS = ["__init__", "_invalidate_after_fork", "call", "close", "closed"]

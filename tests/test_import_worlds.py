@@ -1,5 +1,5 @@
-"""The import held to its reference in Python (reference_module.py): in every
-world of import_worlds.py, by the import statement and by importlib's
+"""The import held to its reference in Python (support/reference_module.py): in
+every world of support/import_worlds.py, by the import statement and by importlib's
 recipe, the extension's attempts must come out as the reference's do, attempt
 by attempt: the outcome (type, message, traceback entries, context and
 cause), the namespace in its order, the table's entry for the module, the
@@ -20,11 +20,11 @@ from pathlib import Path
 import pytest
 from support.processes import scaled
 
-from import_worlds import WORLDS
+from support.import_worlds import WORLDS
 
 pytestmark = pytest.mark.once
 
-RUNNER = Path(__file__).resolve().with_name("import_worlds.py")
+RUNNER = Path(__file__).resolve().with_name("support") / "import_worlds.py"
 SEQUENCES = RUNNER.with_name("world_sequences.py")
 # Worlds whose import binds other objects than a plain import does (typing's
 # cast a submodule, an odd property): what they bind is held to the

@@ -25,7 +25,7 @@ import types
 from collections.abc import Callable
 from dataclasses import dataclass, field
 
-import reference_portal
+from support import reference_portal
 from support.forms import FORMS, VALUE_FORMS, Loud, Refuses, reformed, value_form
 from support.tracebacks import ENTRY
 

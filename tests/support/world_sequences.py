@@ -13,8 +13,14 @@ usage: world_sequences.py WORLD
 
 import importlib
 import sys
+from pathlib import Path
 
-import import_worlds
+if __name__ == "__main__":
+    # Run as a script: the tests' folder comes first on the path, as it does
+    # for the tests, rather than this one.
+    sys.path[0] = str(Path(__file__).resolve().parents[1])
+
+from support import import_worlds  # noqa: E402
 
 
 def import_in(name: str) -> str:
@@ -39,7 +45,7 @@ def import_in(name: str) -> str:
 def main() -> int:
     print(import_in(sys.argv[1]), flush=True)
     # The module, as the world's import left it.
-    import reference_portal
+    from support import reference_portal
     import velsora._core.runtime.portal as extension
     from support import differential as harness
     from support import dimensions

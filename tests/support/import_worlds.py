@@ -25,7 +25,12 @@ import tempfile
 import types
 from pathlib import Path
 
-import reference_module
+if __name__ == "__main__":
+    # Run as a script: the tests' folder comes first on the path, as it does
+    # for the tests, rather than this one.
+    sys.path[0] = str(Path(__file__).resolve().parents[1])
+
+from support import reference_module  # noqa: E402
 
 NAME = reference_module.NAME
 INIT_ENTRY = reference_module.INIT_ENTRY
