@@ -280,19 +280,10 @@ def make_lock(world: World, variant: str, form: str = ""):
 
     if variant == "no-exit":
         del Lock.__exit__
-    lock_exit = Lock.__exit__
-    if variant == "exit-behind-getattr":
-        # Found by an ordinary lookup, but not on the type, where a with
-        # statement looks.
-        del Lock.__exit__
-        Lock.__getattr__ = lambda self, name: (types.MethodType(lock_exit, self) if name == "__exit__"
-                                               else object.__getattribute__(self, name))
-    lock = Lock()
-    if variant == "enter-on-instance":
-        enter = Lock.__enter__
-        del Lock.__enter__
-        lock.__enter__ = types.MethodType(enter, lock)
-    return reform(world, world.label(lock, "lock"), "lock", LOCK, form)
+    # A method on the instance or behind __getattr__, found by an ordinary
+    # lookup but not on the type, where a with statement looks, is a form of
+    # forms.py ("lock.__enter__:instance").
+    return reform(world, world.label(Lock(), "lock"), "lock", LOCK, form)
 
 
 def make_provider(world: World, variant: str, form: str = ""):
@@ -324,9 +315,6 @@ def make_provider(world: World, variant: str, form: str = ""):
             if variant == "class":
                 world.note("start_blocking_portal")
                 world.label(self, "context")
-            for name in ("__enter__", "__exit__"):
-                if variant == f"{name.strip('_')}-on-instance":
-                    setattr(self, name, types.MethodType(vars(Placed)[name], self))
 
         def __enter__(self):
             world.note("context.__enter__", self)
@@ -337,16 +325,6 @@ def make_provider(world: World, variant: str, form: str = ""):
             world.note("context.__exit__", self, *details)
             fail("exit")
             return "ignored"
-
-    # The same methods, on the instance or behind __getattr__ instead of on the type.
-    Placed = type("Placed", (), {"__enter__": FakeContext.__enter__, "__exit__": FakeContext.__exit__})
-    for name in ("__enter__", "__exit__"):
-        if variant in (f"{name.strip('_')}-on-instance", f"{name.strip('_')}-behind-getattr"):
-            delattr(FakeContext, name)
-            if variant.endswith("getattr"):
-                FakeContext.__getattr__ = (lambda name: lambda self, wanted: (
-                    types.MethodType(vars(Placed)[name], self) if wanted == name else
-                    object.__getattribute__(self, wanted)))(name)
 
     if variant == "class":
         return world.label(FakeContext, "class")
@@ -471,12 +449,7 @@ def make_contextlib(world: World, variant: str, form: str = ""):
         world.note("contextlib.suppress", *kinds)
         if variant == "raises":
             raise world.label(Loud("suppress"), "raised")
-        made = contextlib.suppress(*kinds)
-        if variant == "exit-on-instance":
-            # What a with statement would not find: the type has none.
-            return world.label(types.SimpleNamespace(__enter__=made.__enter__, __exit__=made.__exit__),
-                               "suppressing")
-        return reform(world, made, "suppressing", LOCK, form)
+        return reform(world, contextlib.suppress(*kinds), "suppressing", LOCK, form)
 
     class Suppress:
         def __init__(self, *kinds):
@@ -555,15 +528,12 @@ MAKERS: dict[str, tuple[Callable, list[str]]] = {
                      "register-lookup-raises", "getpid-class", "register-class"]),
     "atexit": (make_atexit, ["plain", "raises", "returns", "lookup-raises", "class"]),
     "threading": (make_threading, ["plain", "raises", "enter-raises", "enter-returns", "exit-raises",
-                                   "exit-true", "exit-truthless", "no-exit", "lookup-raises", "class",
-                                   "enter-on-instance", "exit-behind-getattr"]),
-    "contextlib": (make_contextlib, ["plain", "raises", "lookup-raises", "class", "exit-on-instance", "exit-number",
+                                   "exit-true", "exit-truthless", "no-exit", "lookup-raises", "class"]),
+    "contextlib": (make_contextlib, ["plain", "raises", "lookup-raises", "class", "exit-number",
                                      "exit-text", "exit-truthless"]),
     "start_blocking_portal": (make_provider, ["plain", "start", "enter", "call", "stop", "exit",
                                               "start-interrupt", "enter-interrupt", "call-interrupt",
-                                              "stop-interrupt", "exit-interrupt", "class",
-                                              "enter-on-instance", "exit-on-instance", "enter-behind-getattr",
-                                              "exit-behind-getattr"]),
+                                              "stop-interrupt", "exit-interrupt", "class"]),
     "PortalClosedError": (make_closed_error, ["subclass", "not-an-error", "odd-new", "gives-instance",
                                               "gives-class", "gives-odd-class", "gives-not-an-error-class",
                                               "gives-other", "raises"]),
@@ -654,24 +624,13 @@ FIELD_VALUES = {
             **{form: (lambda form: lambda w: make_context_only(w, "plain", form))(form)
                for form in forms_of("context.__exit__")},
             "exit-interrupt": lambda w: make_context_only(w, "exit-interrupt"),
-            "exit-on-instance": lambda w: make_context_only(w, "exit-on-instance"),
-            "exit-behind-getattr": lambda w: make_context_only(w, "exit-behind-getattr"),
             "no-exit": lambda w: w.label(object(), "no-exit")},
     "_portal": {"call-raises": lambda w: make_portal_only(w, "call"),
                 **{form: (lambda form: lambda w: make_portal_only(w, "plain", form))(form)
                    for target in ("portal.call", "portal.stop") for form in forms_of(target)},
                 "stop-interrupt": lambda w: make_portal_only(w, "stop-interrupt"),
-                # What they give back is each world's own, as every result is: an
-                # object that both worlds shared would count the other's references.
-                "call-on-instance": lambda w: w.label(placed("call", "instance", called(w)), "provider-portal"),
-                "call-behind-getattr": lambda w: w.label(placed("call", "getattr", called(w)), "provider-portal"),
                 "no-call": lambda w: w.label(object(), "no-call")},
 }
-
-
-def called(world: World):
-    """A provider portal's call that runs nothing and gives back an object of its world's own."""
-    return lambda self, func, *args: world.label(object(), "called")
 
 
 def portal_class(world: World, how: str):
