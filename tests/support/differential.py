@@ -13,7 +13,7 @@ After every action the two worlds must agree on:
 - the reference count of every object the action passed in, got back or
   saw raised, and of every Portal.
 
-Where the two must differ, `traceback_names` says so: it is the only place.
+Where the two must differ, `entry_name` says so: it is the only place.
 """
 
 import builtins
@@ -23,37 +23,29 @@ import sys
 import threading
 import types
 from collections.abc import Callable
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 from support import reference_portal
 from support.forms import FORMS, VALUE_FORMS, Loud, Refuses, reformed, value_form
+from support.recording import Recording
 from support.tracebacks import ENTRY
 
 MEMBERS = ("__init__", "_invalidate_after_fork", "call", "close", "closed")
 NAMES = ("os", "atexit", "threading", "contextlib", "start_blocking_portal", "PortalClosedError", "cast", "T")
 
 
-def traceback_names(exc: BaseException) -> list[str]:
-    """The function names of the traceback entries, from the outermost down,
-    with the two sides' ways of writing them made one:
-    - the extension names each member's entries by its dotted name, and the
-      reference's frames are named by the bare member name; the reference's
-      helper functions have no counterpart and are left out;
-    - the extension adds one entry where a member caught an exception and
-      one where it raised it again, the reference one frame for both, so runs
-      of one name count once.
-    The file and line of an entry (C++ or Python) are not compared."""
-    names: list[str] = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        name = code.co_name
-        if code.co_filename == reference_portal.__file__:
-            name = ENTRY + name if name in MEMBERS else None
-        if name is not None and (not names or names[-1] != name):
-            names.append(name)
-        tb = tb.tb_next
-    return names
+def entry_name(code) -> str | None:
+    """How a traceback entry is shown, with the two sides' ways of writing
+    them made one: the extension names each member's entries by its dotted
+    name, and the reference's frames are named by the bare member name; the
+    reference's helper functions have no counterpart and are left out (None).
+    The extension adds one entry where a member caught an exception and one
+    where it raised it again, the reference one frame for both: the reader
+    counts a run of one name once. The file and line of an entry (C++ or
+    Python) are not compared."""
+    if code.co_filename == reference_portal.__file__:
+        return ENTRY + code.co_name if code.co_name in MEMBERS else None
+    return code.co_name
 
 
 # ── the stand-ins, one set per world ──
@@ -171,71 +163,30 @@ async def echoing(*args):
     return args
 
 
-@dataclass
-class World:
+class World(Recording):
     """One side: its namespace, and what happened to its stand-ins."""
 
-    ns: types.ModuleType
-    log: list = field(default_factory=list)
-    labels: dict = field(default_factory=dict)
-    kept: list = field(default_factory=list)
-    portals: list = field(default_factory=list)
-    exit_handlers: list = field(default_factory=list)
-    fork_hooks: list = field(default_factory=list)
-    pid: int = 1000
-    # Changes to make from inside a stand-in, while a member runs: the
-    # change for an event is made once, when the event is next noted.
-    meddles: dict = field(default_factory=dict)
-    meddled: list = field(default_factory=list)
+    entry_name = staticmethod(entry_name)
 
-    def __post_init__(self):
-        self.label(self.ns.Portal, "Portal")
-        self.closed_error = self.label(self.ns.PortalClosedError, "PortalClosedError")
-
-    def label(self, obj, kind):
-        if id(obj) not in self.labels:
-            self.labels[id(obj)] = f"{kind}#{len(self.kept)}"
-            self.kept.append(obj)
-        return obj
+    def __init__(self, ns: types.ModuleType):
+        super().__init__()
+        self.ns = ns
+        self.portals: list = []
+        self.exit_handlers: list = []
+        self.fork_hooks: list = []
+        self.pid = 1000
+        # Changes to make from inside a stand-in, while a member runs: the
+        # change for an event is made once, when the event is next noted.
+        self.meddles: dict = {}
+        self.meddled: list = []
+        self.label(ns.Portal, "Portal")
+        self.closed_error = self.label(ns.PortalClosedError, "PortalClosedError")
 
     def note(self, *event):
-        self.log.append(tuple(self.describe(e) for e in event))
+        super().note(*event)
         change = self.meddles.pop(event[0], None)
         if change is not None:
             change.run(self, self.meddled)
-
-    def describe(self, obj, depth=0):
-        if id(obj) in self.labels:
-            return self.labels[id(obj)]
-        if obj is None or isinstance(obj, (bool, int, str, float)):
-            return obj
-        if isinstance(obj, tuple):
-            return tuple(self.describe(o, depth) for o in obj)
-        if isinstance(obj, types.MethodType):
-            return ("bound", obj.__func__.__name__, self.describe(obj.__self__, depth))
-        if isinstance(obj, BaseException):
-            return self.describe_exception(obj, depth)
-        if isinstance(obj, types.TracebackType):
-            return "traceback"
-        if isinstance(obj, type):
-            return f"class {obj.__qualname__}"
-        return f"a {type(obj).__qualname__}"
-
-    def describe_exception(self, exc, depth=0):
-        if exc is None:
-            return None
-        if depth > 4:
-            return "..."
-        if id(exc) in self.labels:
-            head = self.labels[id(exc)]
-        else:
-            head = self.describe(type(exc))
-        return (
-            head, self.describe(exc.args, depth + 1), tuple(traceback_names(exc)),
-            self.describe_exception(exc.__context__, depth + 1),
-            self.describe_exception(exc.__cause__, depth + 1),
-            exc.__suppress_context__,
-        )
 
 
 # Stand-ins take their behaviour from a variant name, and the form of one of

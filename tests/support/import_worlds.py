@@ -31,6 +31,7 @@ if __name__ == "__main__":
     sys.path[0] = str(Path(__file__).resolve().parents[1])
 
 from support import reference_module  # noqa: E402
+from support.recording import Recording  # noqa: E402
 
 NAME = reference_module.NAME
 INIT_ENTRY = reference_module.INIT_ENTRY
@@ -58,19 +59,23 @@ WORLDS = [
 ]
 
 
-class World:
+class World(Recording):
+    """What the world changed, to be undone, and what it keeps: its objects,
+    whose reference counts each attempt reports, and its log of events."""
+
     def __init__(self):
-        self.kept: list = []
-        self.log: list = []
+        super().__init__()
         self.undo: list = []
         self.folder = Path(tempfile.mkdtemp())
 
-    def keep(self, obj):
-        self.kept.append(obj)
-        return obj
-
-    def note(self, *event):
-        self.log.append([describe(e) for e in event])
+    @staticmethod
+    def entry_name(code):
+        """The import machinery's own frames, this runner's and the
+        reference's steps left out, but for the entry named for the import."""
+        filename = code.co_filename
+        skipped = (filename.startswith("<frozen importlib") or filename == str(HERE)
+                   or (filename == reference_module.__file__ and code.co_name != INIT_ENTRY))
+        return None if skipped else code.co_name
 
     def put(self, key, value):
         """sys.modules[key] = value, undone with the world; MISSING deletes."""
@@ -262,56 +267,13 @@ def enter_builtins(world: World, form: str):
         raise ValueError(form)
 
 
-def describe(value, depth=0):
-    if isinstance(value, types.ModuleType):
-        name = vars(value).get("__name__", "(nameless)")
-        return f"module {name}" + (" (loaded)" if sys.modules.get(name) is value else "")
-    if isinstance(value, type):
-        return f"class {value.__qualname__}"
-    if isinstance(value, BaseException):
-        return describe_exception(value, depth)
-    if value is None or isinstance(value, (bool, int, float)):
-        return value
-    if isinstance(value, str):
-        return value if len(value) < 200 else f"text of {len(value)} characters"
-    if isinstance(value, (tuple, list)):
-        return [describe(v, depth) for v in value]
-    if type(value).__name__ == "TypeVar":
-        return f"TypeVar {value.__name__}"
-    return f"a {type(value).__qualname__}"
-
-
 # Where the two implementations differ by design: their loaders, and the
 # reference's docstring, which is not the module's.
 SHOWN_AS = {"__loader__": lambda loader: "the loader" if loader is not None else None,
             "__doc__": lambda doc: type(doc).__name__}
 
 
-def entries(exc):
-    """The traceback's function names from the outermost down: the import
-    machinery's own frames, this runner's and the reference's steps left out,
-    but for the entry named for the import."""
-    names = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        filename = code.co_filename
-        skipped = (filename.startswith("<frozen importlib") or filename == str(HERE)
-                   or (filename == reference_module.__file__ and code.co_name != INIT_ENTRY))
-        if not skipped and (not names or names[-1] != code.co_name):
-            names.append(code.co_name)
-        tb = tb.tb_next
-    return names
-
-
-def describe_exception(exc, depth=0):
-    if exc is None or depth > 3:
-        return None
-    return [type(exc).__qualname__, str(exc), entries(exc), describe_exception(exc.__context__, depth + 1),
-            describe_exception(exc.__cause__, depth + 1), exc.__suppress_context__]
-
-
-def attempt(method: str, spec) -> tuple[list, object]:
+def attempt(world: World, method: str, spec) -> tuple[list, object]:
     module = None
     try:
         if method == "statement":
@@ -322,7 +284,7 @@ def attempt(method: str, spec) -> tuple[list, object]:
             spec.loader.exec_module(module)
         return ["returned"], module
     except BaseException as exc:
-        outcome = ["raised", describe_exception(exc)]
+        outcome = ["raised", world.describe_exception(exc)]
         # What the exception holds of the frames it passed is the host's.
         while exc is not None:
             exc.__traceback__ = None
@@ -359,8 +321,8 @@ def main() -> None:
                 undo()
             world.undo.clear()
         module = None
-        outcome, module = attempt(method, spec)
-        namespace = [[key, SHOWN_AS.get(key, describe)(value)] for key, value in vars(module).items()
+        outcome, module = attempt(world, method, spec)
+        namespace = [[key, SHOWN_AS.get(key, world.describe)(value)] for key, value in vars(module).items()
                      ] if isinstance(module, types.ModuleType) else None
         if outcome[0] == "raised" and module is not None:
             # Kept through the later attempts, and counted with the world's
@@ -371,7 +333,7 @@ def main() -> None:
         report.append({
             "outcome": outcome,
             "namespace": namespace,
-            "entry": describe(sys.modules.get(NAME, "missing")),
+            "entry": world.describe(sys.modules.get(NAME, "missing")),
             "alive": alive(),
             "counts": [sys.getrefcount(o) for o in world.kept],
             "events": events,
