@@ -10,6 +10,7 @@ import subprocess
 import sys
 import sysconfig
 import textwrap
+from pathlib import Path
 
 import pytest
 from support.interpreter import FREE_THREADED
@@ -20,6 +21,8 @@ from support import texts
 pytestmark = pytest.mark.once
 
 NAME = texts.MODULE_NAME
+# Where a fresh interpreter finds the tests' support package.
+TESTS = Path(__file__).resolve().parent
 
 
 REFUSE_ANYIO = """
@@ -744,24 +747,9 @@ def test_an_embedded_interpreter_started_again_gets_a_clear_import_error(tmp_pat
 def test_imports_take_one_dictionary_watcher_however_many_fail(run_ok):
     # The host has eight for the whole process, for every extension in it.
     result = run_ok(f"""
-        import ctypes, anyio.from_thread
-        callback_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p,
-                                         ctypes.c_void_p)
-        callback = callback_type(lambda *details: 0)
-        add, clear = ctypes.pythonapi.PyDict_AddWatcher, ctypes.pythonapi.PyDict_ClearWatcher
-        add.argtypes, add.restype = [callback_type], ctypes.c_int
-        clear.argtypes, clear.restype = [ctypes.c_int], ctypes.c_int
-
-        def left():
-            taken = []
-            while True:
-                try:
-                    taken.append(add(callback))
-                except RuntimeError:
-                    break
-            for watcher in taken:
-                clear(watcher)
-            return len(taken)
+        import sys, anyio.from_thread
+        sys.path.insert(0, {str(TESTS)!r})
+        from support.watchers import left
 
         before = left()
         kept = anyio.from_thread.start_blocking_portal

@@ -31,6 +31,7 @@ if __name__ == "__main__":
     sys.path[0] = str(Path(__file__).resolve().parents[1])
 
 from support import reference_module  # noqa: E402
+from support import watchers  # noqa: E402
 from support.recording import Recording  # noqa: E402
 
 NAME = reference_module.NAME
@@ -212,20 +213,8 @@ def enter(world: World, name: str):
 def take_every_watcher(world: World):
     """Every dictionary watcher that the host has left, taken as another
     extension would take them."""
-    import ctypes
-
-    callback_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
-    callback = callback_type(lambda *details: 0)
-    add, clear = ctypes.pythonapi.PyDict_AddWatcher, ctypes.pythonapi.PyDict_ClearWatcher
-    add.argtypes, add.restype = [callback_type], ctypes.c_int
-    clear.argtypes, clear.restype = [ctypes.c_int], ctypes.c_int
-    taken = []
-    while True:
-        try:
-            taken.append(add(callback))
-        except RuntimeError:  # none left
-            break
-    world.undo.append(lambda: [clear(watcher) for watcher in taken] and callback)
+    _, give_back = watchers.take_every()
+    world.undo.append(give_back)
 
 
 def enter_builtins(world: World, form: str):
