@@ -12,15 +12,14 @@ the module's own namespace. Tests that start subprocesses or fork are marked
 """
 
 import array
-import gc
 import itertools
-import sys
 import types
 
 import pytest
 from _pytest.runner import runtestprotocol  # as pytest-rerunfailures does: no public way to rerun an item
 
 import velsora._core.runtime.portal as portal_module
+from support import growth
 
 
 HUNT = pytest.StashKey[tuple[int, int]]()
@@ -76,49 +75,22 @@ def forget_raisings(watched: list[object]) -> None:
             value.__traceback__ = value.__context__ = None
 
 
-# What every measurement counts before the watched objects' references.
-TOTALS = ["allocated blocks", *(["total references"] if hasattr(sys, "gettotalrefcount") else [])]
-
-
-def measure(watched: list[object]) -> list[int]:
-    gc.collect()
-    totals = [sys.getallocatedblocks()]
-    if hasattr(sys, "gettotalrefcount"):
-        totals.append(sys.gettotalrefcount())
-    # getrefcount's own argument counts once for every object alike.
-    return totals + [sys.getrefcount(o) for o in watched]
-
-
 def growth_report(deltas: list[array.array], watched: list[object]) -> str | None:
     """CPython's rule: a leak is a growth in every measured run, so that a
     cache filled once, or a count that moves back and forth, is not one."""
     grew = [i for i in range(len(deltas[0])) if all(run[i] >= 1 for run in deltas)]
     if not grew:
         return None
-    lines = []
-    for i in grew:
-        what = TOTALS[i] if i < len(TOTALS) else f"references to {watched[i - len(TOTALS)]!r:.80}"
-        lines.append(f"{what} grew by {[run[i] for run in deltas]} in the last {len(deltas)} runs")
+    lines = [f"{growth.what(i, watched)} grew by {[run[i] for run in deltas]} in the last {len(deltas)} runs"
+             for i in grew]
     return "leak hunt: " + "; ".join(lines)
 
 
 def repeat_and_measure(run_once, plan: tuple[int, int], watched: list[object]) -> str | None:
     """Runs `run_once` WARMUPS+RUNS times, or until it returns False, and
     judges the growth: what grew, or None."""
-    warmups, runs = plan
-    # Made before the first measurement, so that keeping the figures grows nothing.
-    deltas = [array.array("q", bytes(8 * (len(watched) + len(TOTALS)))) for _ in range(runs)]
-    before = measure(watched)
-    for run in range(warmups + runs):
-        forget_raisings(watched)
-        if not run_once():
-            return None
-        after = measure(watched)
-        if run >= warmups:
-            for i, (a, b) in enumerate(zip(after, before)):
-                deltas[run - warmups][i] = a - b
-        before = after
-    return growth_report(deltas, watched)
+    deltas = growth.repeat_and_measure(run_once, plan, watched, before_each=lambda: forget_raisings(watched))
+    return None if deltas is None else growth_report(deltas, watched)
 
 
 # One example in this many of a property-based test is hunted: each hunted

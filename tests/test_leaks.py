@@ -5,7 +5,6 @@ the interpreter's allocator holds, the objects the garbage collector tracks,
 and the reference counts of the arguments, results and exceptions involved.
 """
 
-import gc
 import os
 import sys
 import types
@@ -13,6 +12,7 @@ import types
 import pytest
 
 import velsora._core.runtime.portal as m
+from support import growth
 
 ROUNDS = 3000
 WARM_UP = 300
@@ -104,34 +104,28 @@ SCENARIOS = [
 ]
 
 
-def measure():
-    gc.collect()
-    return (
-        sys.getallocatedblocks(),
-        len(gc.get_objects()),
-        [sys.getrefcount(o) for o in (ARG, RESULT, ERROR, INTERRUPT, coroutine_function)],
-    )
+WATCHED = [ARG, RESULT, ERROR, INTERRUPT, coroutine_function]
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda s: s.__name__)
 def test_repeating_a_path_grows_nothing(fake, monkeypatch, scenario):
     # Fork hooks cannot be unregistered: leave them out, or they would pile up.
     monkeypatch.setattr(m, "os", types.SimpleNamespace(getpid=os.getpid))
+    batches = iter([WARM_UP, ROUNDS])
 
-    def run(rounds):
-        for _ in range(rounds):
+    def run_batch():
+        for _ in range(next(batches)):
             fake.call_raises = None
             fake.events.clear()
             fake.registered.clear()
             scenario(fake)
+        return True
 
-    run(WARM_UP)
-    blocks, objects, refcounts = measure()
-    run(ROUNDS)
-    blocks_after, objects_after, refcounts_after = measure()
-    assert refcounts_after == refcounts
-    assert objects_after - objects < 20
-    assert blocks_after - blocks < 50
+    (grown,) = growth.repeat_and_measure(run_batch, (1, 1), WATCHED, tracked=True)
+    shown = dict(zip(growth.totals(tracked=True), grown))
+    assert list(grown[-len(WATCHED):]) == [0] * len(WATCHED)
+    assert shown["tracked objects"] < 20
+    assert shown["allocated blocks"] < 50
 
 
 def test_the_leak_hunt_sees_a_reference_kept_to_any_object():
