@@ -59,7 +59,7 @@ def test_strict_mypy_accepts_right_uses_and_flags_wrong_ones(tmp_path):
     assert {(Path(f).name, int(line), code) for f, line, code in reported} == {
         (WRONG.name, line, code) for line, code in expected_errors(WRONG)
     }, result.stdout
-    assert len(expected_errors(WRONG)) == 19
+    assert len(expected_errors(WRONG)) == 24
 
 
 def test_the_stub_s_field_types_are_those_of_a_real_portal():

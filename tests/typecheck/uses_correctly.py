@@ -6,7 +6,8 @@ from contextlib import AbstractContextManager
 
 from anyio.from_thread import BlockingPortal, start_blocking_portal
 
-from velsora._core.runtime.portal import Portal, PortalClosedError
+import velsora._core.runtime.portal
+from velsora._core.runtime.portal import Portal, PortalClosedError, T
 
 
 async def fetch(code: str) -> bytes:
@@ -33,6 +34,7 @@ def main() -> None:
     portal.call(func=nothing)
     text: bytes = portal.call(plain, "x")  # a plain function runs on the loop's thread
     closed: bool = portal.closed
+    portal._invalidate_after_fork()
     portal.close()
     try:
         portal.call(fetch, "BBB")
@@ -43,6 +45,14 @@ def main() -> None:
 
 def as_runtime_error(error: PortalClosedError) -> RuntimeError:
     return error  # it is the RuntimeError it is at run time
+
+
+def same(value: T) -> T:
+    return value  # the module's type variable is a user's too
+
+
+def doctest_entries() -> dict[str, object]:
+    return velsora._core.runtime.portal.__test__
 
 
 def fields(portal: Portal) -> tuple[object, ...]:

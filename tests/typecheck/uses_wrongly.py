@@ -2,7 +2,7 @@
 mypy --strict error, and no other line may give one."""
 
 import velsora._core.runtime.portal
-from velsora._core.runtime.portal import Portal
+from velsora._core.runtime.portal import Portal, PortalClosedError
 from velsora._core.runtime.portal import os  # error: attr-defined
 
 
@@ -26,6 +26,11 @@ def main() -> None:
     portal.closed = True  # error: misc
     Portal(1)  # error: call-arg
     closed = portal.close()  # error: func-returns-value
+    portal.call(fetch, code="x")  # error: call-overload
+    invalidated = portal._invalidate_after_fork()  # error: func-returns-value
+    portal._invalidate_after_fork(1)  # error: call-arg
+    not_a_value_error: ValueError = PortalClosedError("closed")  # error: assignment
+    entries: list[str] = velsora._core.runtime.portal.__test__  # error: assignment
 
 
 def fields(portal: Portal) -> None:
