@@ -39,6 +39,12 @@ def test_every_pair_of_forms_of_any_two_dimensions(namespaces):
         assert difference is None, difference
 
 
+def test_every_three_forms_on_the_way_of_a_call(namespaces):
+    for steps in dimensions.sequences(dimensions.CALL_PATH, strength=3):
+        difference = same_outcomes(namespaces, steps)
+        assert difference is None, difference
+
+
 def test_every_change_then_every_use(namespaces):
     for change in CHANGES + FORM_CHANGES:
         for use in USES:

@@ -107,20 +107,24 @@ def sequence(row: dict[str, str]) -> list[Action]:
 # What an import can leave changed for the members: how each name is bound
 # and found, met with every value, use, way and caller.
 AFTER_AN_IMPORT = tuple(d.name for d in [*BINDINGS, VALUE, USE, WAY, CALLER, MOMENT])
+# What a call meets on its way to the value it hands back, where every three
+# forms are cheap enough to meet: the value, the names it looks up, the
+# flag it reads, the caller's context and the way it reached the call.
+CALL_PATH = ("value", "cast", "T", "PortalClosedError", "_closed", "caller", "way")
 
 
 @functools.cache
-def rows(over: tuple[str, ...] | None = None) -> tuple[dict[str, str], ...]:
+def rows(over: tuple[str, ...] | None = None, strength: int = 2) -> tuple[dict[str, str], ...]:
     """The covering array's rows, over the dimensions named in `over` (every
     one by default); the others keep form 0."""
     crossed = [d for d in TABLE if over is None or d.name in over]
     names = [d.name for d in TABLE]
     chosen = [names.index(d.name) for d in crossed]
-    array = covering.pairwise([len(d.forms) for d in crossed],
+    array = covering.covering([len(d.forms) for d in crossed], strength,
                               lambda i, a, j, b: allowed(chosen[i], a, chosen[j], b))
     return tuple({**{d.name: d.forms[0] for d in TABLE}, **{d.name: d.forms[form] for d, form in zip(crossed, row)}}
                  for row in array)
 
 
-def sequences(over: tuple[str, ...] | None = None) -> list[list[Action]]:
-    return [sequence(row) for row in rows(over)]
+def sequences(over: tuple[str, ...] | None = None, strength: int = 2) -> list[list[Action]]:
+    return [sequence(row) for row in rows(over, strength)]
