@@ -52,7 +52,17 @@ def test_each_attempt_comes_out_as_the_reference_s(method, world):
     found = reports(method, world)
     for number, (extension, reference) in enumerate(zip(found["extension"], found["reference"], strict=True)):
         assert extension == reference, f"attempt {number}:\n  extension {extension}\n  reference {reference}"
-    assert found["extension"][-1]["outcome"] == ["returned"]
+    # In the world, each of the three attempts raises what the world's row
+    # says (or the first imports); with the world undone, the import succeeds.
+    raised = WORLDS[world]
+    if isinstance(raised, dict):
+        raised = raised[method]
+    outcomes = [attempt["outcome"] for attempt in found["extension"]]
+    if raised is None:
+        assert outcomes == [["returned"]]
+    else:
+        assert [outcome[1][0] for outcome in outcomes[:3]] == [f"class {raised}"] * 3
+        assert outcomes[3:] == [["returned"]]
 
 
 @pytest.fixture(scope="module")

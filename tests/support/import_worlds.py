@@ -41,23 +41,32 @@ PLAIN = ("atexit", "contextlib", "os", "threading")
 FROM = {"collections.abc": ("Callable", "Coroutine"), "typing": ("Any", "TypeVar", "cast"),
         "anyio.from_thread": ("BlockingPortal", "start_blocking_portal")}
 # Every form an entry of the table may take, for the modules that the body
-# imports by name, and for those it imports names from.
-PLAIN_FORMS = ["missing", "none", "object", "spec-raises"]
-FROM_FORMS = ["missing", "none", "object", "object-lacking", "spec-raises", "getattr-module", "getattr-raises",
-              "package-with-submodule", "loaded-submodule", "nameless", "parent-none"]
-BUILTINS_FORMS = ["missing", "object", "no-property", "property-raises", "property-odd", "getattr-raises",
-                  "import-replaced"]
-WORLDS = [
-    "plain",
-    *(f"{form}:{name}" for name in PLAIN for form in PLAIN_FORMS),
-    *(f"{form}:{name}" for name in FROM for form in FROM_FORMS),
-    *(f"builtins-{form}" for form in BUILTINS_FORMS),
-    "raising-dependency",
-    "entry-replaced-by-a-dependency",
-    "watchers-taken",
-    "entry-taken",
-    "entry-taken+builtins-no-property",
-]
+# imports by name, and for those it imports names from, and every form of a
+# doctored builtins; each with the class of what an import attempted in that
+# world raises, or None where it imports (by method, where the two differ).
+PLAIN_FORMS = {"missing": None, "none": "ModuleNotFoundError", "object": None, "spec-raises": "LookupError"}
+FROM_FORMS = {"missing": None, "none": "ModuleNotFoundError", "object": None, "object-lacking": "ImportError",
+              "spec-raises": "LookupError", "getattr-module": None, "getattr-raises": "ImportError",
+              "package-with-submodule": None, "loaded-submodule": None, "nameless": "ImportError",
+              # A top-level module's parent is its own entry.
+              "parent-none": None}
+BUILTINS_FORMS = {"missing": "NameError", "object": "NameError", "no-property": "NameError",
+                  "property-raises": "LookupError", "property-odd": None, "getattr-raises": "LookupError",
+                  "import-replaced": None}
+WORLDS: dict[str, str | None | dict[str, str | None]] = {
+    "plain": None,
+    **{f"{form}:{name}": raised for name in PLAIN for form, raised in PLAIN_FORMS.items()},
+    **{f"{form}:{name}": "ModuleNotFoundError" if form == "parent-none" and "." not in name else raised
+       for name in FROM for form, raised in FROM_FORMS.items()},
+    **{f"builtins-{form}": raised for form, raised in BUILTINS_FORMS.items()},
+    "raising-dependency": "LookupError",
+    "entry-replaced-by-a-dependency": "LookupError",
+    "watchers-taken": None,
+    # The statement finds the entry that another import put there; the recipe
+    # runs a module of its own.
+    "entry-taken": None,
+    "entry-taken+builtins-no-property": {"statement": None, "recipe": "NameError"},
+}
 
 
 class World(Recording):
