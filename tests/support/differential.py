@@ -747,6 +747,13 @@ class Action:
             if self.form == "builtins":
                 setattr(builtins, self.what, IN_BUILTINS[self.what])
             return None
+        if self.kind == "in-builtins":
+            # Found in builtins only ("only"), or there as well as in the
+            # namespace ("also"), where it must not be used.
+            if self.how == "only":
+                vars(world.ns).pop(self.what, None)
+            setattr(builtins, self.what, IN_BUILTINS[self.what])
+            return None
         if self.kind == "meddle":
             world.meddles[self.what] = self.change
             return None
@@ -928,6 +935,8 @@ CHANGES = [
     # ... or its dictionary holding a key of the name's hash that compares oddly ...
     *(Action("collide", what=name, how=how, form=form) for name in NAMES for how in ("raises", "equal", "unequal")
       for form in ("", *(["builtins"] if name in IN_BUILTINS else []))),
+    # ... or found in builtins, only there or there too ...
+    *(Action("in-builtins", what=name, how=how) for name in IN_BUILTINS for how in ("only", "also")),
     *(Action("set", what=name, how=how) for name in FIELD_VALUES for how in FIELD_VALUES[name]),
     *(Action("unset", what=name) for name in FIELD_VALUES),
 ]

@@ -3,8 +3,9 @@ differential sequences that a covering array over them makes: every pair of
 forms of any two dimensions meets in at least one sequence.
 
 The dimensions: the class of the Portal; the binding of each module-level
-name (rebound to a stand-in's variant, deleted, or met through a key of its
-hash that compares oddly, with or without the name in builtins); each
+name (rebound to a stand-in's variant, deleted, met through a key of its
+hash that compares oddly, with or without the name in builtins, found in
+builtins only, or in builtins as well, where it must not be used); each
 attribute of a stand-in that a member looks up, in each form of forms.py;
 each field's value; the value that the coroutine gives back or raises (and
 the arguments passed); the member used and the way the caller reaches it;
@@ -36,7 +37,8 @@ COLLISIONS = ("raises", "equal", "unequal")
 CLASS = Dimension("class", ("", "subclass", "exhausted", *REFUSED, *OVERRIDES))
 BINDINGS = [Dimension(name, ("untouched", *MAKERS[name][1], "deleted",
                              *(f"collide-{how}" for how in COLLISIONS),
-                             *(f"collide-{how}-builtins" for how in COLLISIONS if name in IN_BUILTINS)))
+                             *(f"collide-{how}-builtins" for how in COLLISIONS if name in IN_BUILTINS),
+                             *(f"in-builtins-{how}" for how in ("only", "also") if name in IN_BUILTINS)))
             for name in NAMES]
 # Each attribute's dimension, named for it ("start_blocking_portal()" for a
 # module-level value, which is called as it is found), and whose binding
@@ -59,10 +61,10 @@ TABLE = [CLASS, *BINDINGS, *ATTRIBUTES, *FIELDS, VALUE, USE, WAY, CALLER, MOMENT
 
 def allowed(i: int, a: int, j: int, b: int) -> bool:
     """A stand-in's attribute has a form only where its name is bound to the
-    stand-in: not deleted, nor met through a colliding key."""
+    stand-in: not deleted, nor met through a colliding key or in builtins."""
     for binding, attribute, bound, form in ((TABLE[i], TABLE[j], a, b), (TABLE[j], TABLE[i], b, a)):
         if OWNERS.get(attribute.name) == binding.name and form != 0:
-            return not binding.forms[bound].startswith(("deleted", "collide-"))
+            return not binding.forms[bound].startswith(("deleted", "collide-", "in-builtins-only"))
     return True
 
 
@@ -77,6 +79,12 @@ def sequence(row: dict[str, str]) -> list[Action]:
         elif binding.startswith("collide-"):
             how, _, where = binding.removeprefix("collide-").partition("-")
             changes.append(Action("collide", what=name, how=how, form=where))
+        elif binding == "in-builtins-only":
+            changes.append(Action("in-builtins", what=name, how="only"))
+        elif binding == "in-builtins-also":
+            if forms:
+                changes.append(Action("rebind", what=name, how=PLAIN.get(name, "plain"), form=forms))
+            changes.append(Action("in-builtins", what=name, how="also"))
         elif binding != "untouched" or forms:
             variant = PLAIN.get(name, "plain") if binding == "untouched" else binding
             changes.append(Action("rebind", what=name, how=variant, form=forms))

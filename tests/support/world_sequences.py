@@ -57,7 +57,7 @@ def main() -> int:
     uses = [harness.Action(kind, how="returns" if kind == "call" else "") for kind in
             ("construct", "close", "call", "fork", "exit")]
     one_at_a_time = [[harness.Action("construct"), change, use, *harness.AFTERMATH]
-                     for change in harness.CHANGES if change.kind in ("rebind", "delete", "collide") for use in uses]
+                     for change in harness.CHANGES if change.kind in ("rebind", "delete", "collide", "in-builtins") for use in uses]
     # Then the covering array over every dimension that what the import left
     # can meet: each name's binding, every value, use, way and caller.
     differences = 0
