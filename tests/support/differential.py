@@ -758,9 +758,21 @@ class Action:
             world.meddles[self.what] = self.change
             return None
         if self.kind == "changes":
+            # Each one made whatever the others met (a subclass refusing a
+            # field, a stand-in that raises): what each came to is the result.
+            outcomes = []
             for change in self.changes:
-                change.run(world, inputs)
-            return None
+                try:
+                    change.run(world, inputs)
+                    outcomes.append(None)
+                except BaseException as exc:
+                    outcomes.append(world.describe_exception(exc))
+                    # Its own frames only: made from inside a stand-in, it has
+                    # for context what the member is handling, which is the
+                    # member's to raise on.
+                    exc.__traceback__ = None
+                    del exc
+            return tuple(outcomes)
         if self.kind == "construct":
             kind = portal_class(world, self.how)
             if self.how not in REFUSED:
