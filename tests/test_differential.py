@@ -1,14 +1,16 @@
-"""The extension against the reference in Python (support/reference_portal.py), by
-the harness of support/differential.py: the same sequences of actions, with
-the same substitutes bound in each one's namespace, must have the same
-observable outcomes. The sequences: every change (a module-level name
-rebound or deleted, a field set or deleted, every attribute of a stand-in
-reached in every form of support/forms.py) followed by every use, outside
-and inside a caller's except block; every change made from inside every
-stand-in while a member runs; subclasses that refuse or override each field
-and method in every form; a class changed under its Portals, with and
-without version tags left; every pair of field changes; and random
-sequences, the same ones on every run.
+"""The extension against the reference in Python (support/reference_portal.py),
+by the harness of support/differential.py: the same sequences of actions,
+with the same substitutes bound in each one's namespace, must have the same
+observable outcomes. The sequences: a covering array over the dimensions of
+support/dimensions.py, in which every pair of forms of any two dimensions
+meets, and every three on the way of a call; every change (a module-level
+name rebound or deleted, a field set or deleted, every attribute of a
+stand-in reached in every form of support/forms.py) on its own, followed by
+every use, outside and inside a caller's except block; every change made
+from inside every stand-in while a member runs; subclasses that refuse or
+override each field and method in every form; a class changed under its
+Portals, with and without version tags left; every pair of field changes;
+and random sequences, the same ones on every run.
 """
 
 import dataclasses
