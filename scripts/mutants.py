@@ -87,9 +87,16 @@ def generate(file: Path, into: Path) -> list[Mutant]:
         if not ops:
             continue
         _, i1, i2, j1, j2 = ops[0]
+        if i1 == i2 and i1 > 0:
+            # A line inserted: named with the line it follows, so that a record
+            # of it has a line of today's sources to stand for.
+            i1, j1 = i1 - 1, j1 - 1
+            mutated = " ".join(line.strip() for line in changed[j1:j2])
+        else:
+            mutated = "\n".join(changed[j1:j2])
         mutants.append(Mutant(
             file=file.name, number=int(path.name.split(".")[-2]), line=i1 + 1,
-            original="\n".join(original[i1:i2]), mutated="\n".join(changed[j1:j2]),
+            original="\n".join(original[i1:i2]), mutated=mutated,
         ))
     return sorted(mutants, key=lambda m: m.number)
 
@@ -113,8 +120,10 @@ class Worker:
         shutil.copytree(SNAPSHOT / "src" / "velsora", self.site / "velsora",
                         ignore=shutil.ignore_patterns("*.cpp", "*.hpp", "__pycache__"))
         generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+        # Warnings are errors, as in every build of the test command: a mutant
+        # that the project's own build rejects does not compile.
         subprocess.run(["cmake", "-S", str(self.tree), "-B", str(self.build), *generator,
-                        "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={sys.executable}"],
+                        "-DCMAKE_BUILD_TYPE=Release", "-DVELSORA_WERROR=ON", f"-DPython_EXECUTABLE={sys.executable}"],
                        check=True, stdout=subprocess.DEVNULL)
         if not self.compile():
             raise SystemExit("error: the unchanged tree does not build")
