@@ -9,6 +9,9 @@ import pytest
 from support import texts
 
 HEADER = Path(__file__).resolve().parents[1] / "src" / "velsora" / "_core" / "runtime" / "texts.hpp"
+# Read once: opening a file again leaves a block of the host's behind for
+# some runs, which the leak hunt would take for the test's.
+SOURCE = HEADER.read_text(encoding="utf-8") if HEADER.exists() else ""
 CONSTANT = re.compile(r'inline constexpr const char\* (\w+) =\s*((?:"(?:[^"\\]|\\.)*"\s*)+);')
 LITERAL = re.compile(r'"((?:[^"\\]|\\.)*)"')
 ESCAPES = {"n": "\n", "t": "\t", '"': '"', "\\": "\\"}
@@ -20,7 +23,7 @@ def parsed() -> dict[str, str]:
     """Each constant of the header, its adjacent literals joined, as C joins them."""
     return {name: DIRECTIVE.sub("{}", "".join(re.sub(r"\\(.)", lambda e: ESCAPES[e[1]], piece)
                                               for piece in LITERAL.findall(value)))
-            for name, value in CONSTANT.findall(HEADER.read_text(encoding="utf-8"))}
+            for name, value in CONSTANT.findall(SOURCE)}
 
 
 @pytest.mark.skipif(not HEADER.exists(), reason="only beside the sources")
