@@ -20,7 +20,7 @@ from pathlib import Path
 import pytest
 from support.processes import scaled
 
-from support.import_worlds import WORLDS
+from support.import_worlds import INTERPRETER_S, WORLDS
 
 pytestmark = pytest.mark.once
 
@@ -58,7 +58,9 @@ def test_each_attempt_comes_out_as_the_reference_s(method, world):
     if isinstance(raised, dict):
         raised = raised[method]
     outcomes = [attempt["outcome"] for attempt in found["extension"]]
-    if raised is None:
+    if raised == INTERPRETER_S:
+        assert outcomes[-1] == ["returned"]
+    elif raised is None:
         assert outcomes == [["returned"]]
     else:
         assert [outcome[1][0] for outcome in outcomes[:3]] == [f"class {raised}"] * 3

@@ -53,11 +53,17 @@ FROM_FORMS = {"missing": None, "none": "ModuleNotFoundError", "object": None, "o
 BUILTINS_FORMS = {"missing": "NameError", "object": "NameError", "no-property": "NameError",
                   "property-raises": "LookupError", "property-odd": None, "getattr-raises": "LookupError",
                   "import-replaced": None}
+# What a row says where the outcome is the interpreter's to decide.
+INTERPRETER_S = "the interpreter's"
 WORLDS: dict[str, str | None | dict[str, str | None]] = {
     "plain": None,
     **{f"{form}:{name}": raised for name in PLAIN for form, raised in PLAIN_FORMS.items()},
     **{f"{form}:{name}": "ModuleNotFoundError" if form == "parent-none" and "." not in name else raised
        for name in FROM for form, raised in FROM_FORMS.items()},
+    # Whether a module whose entry is gone can be loaded again is the
+    # interpreter's: collections.abc has a file of its own in some 3.13
+    # releases and in others is only an alias that collections sets.
+    "missing:collections.abc": INTERPRETER_S,
     **{f"builtins-{form}": raised for form, raised in BUILTINS_FORMS.items()},
     "raising-dependency": "LookupError",
     "entry-replaced-by-a-dependency": "LookupError",
