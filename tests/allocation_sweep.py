@@ -176,19 +176,48 @@ for member in (m.Portal.__init__, m.Portal.call, m.Portal.close, m.Portal._inval
 q = m.Portal()
 assert q.call(echo, "after") == "after"
 if hasattr(os, "fork") and FORKED:
-    import warnings
-    with warnings.catch_warnings(action="ignore", category=DeprecationWarning):  # forking beside threads
-        child = os.fork()
-    if child == 0:
-        signal.alarm(30)
-        try:
-            q.call(echo, "in the child")
-        except m.PortalClosedError as e:
-            os._exit(0 if str(e) == FORKED else 3)
-        except BaseException:
-            os._exit(4)
-        os._exit(5)
-    status = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+    import select, time, warnings
+
+    def forked_call(wait):
+        # The exit status of a child forked here that calls through q, or
+        # None (the child killed) where it has not ended within `wait`.
+        with warnings.catch_warnings(action="ignore", category=DeprecationWarning):  # forking beside threads
+            child = os.fork()
+        if child == 0:
+            signal.alarm(30)
+            try:
+                q.call(echo, "in the child")
+            except m.PortalClosedError as e:
+                os._exit(0 if str(e) == FORKED else 3)
+            except BaseException:
+                os._exit(4)
+            os._exit(5)
+        deadline = time.monotonic() + wait
+        watch = os.pidfd_open(child) if hasattr(os, "pidfd_open") else None  # Linux: woken as it ends
+        while not (ended := os.waitpid(child, os.WNOHANG))[0] and (left := deadline - time.monotonic()) > 0:
+            if watch is None:
+                time.sleep(min(left, 0.005))
+            else:
+                select.select([watch], [], [], left)
+        if watch is not None:
+            os.close(watch)
+        if ended[0]:
+            return os.waitstatus_to_exitcode(ended[1])
+        os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+        return None
+
+    # A child forked beside the loop threads inherits every lock that one of
+    # them held at that instant, and may wait on it for ever: seen under
+    # AddressSanitizer on a busy machine, rarely and in any step, where
+    # neither the same position run again nor the steps around it hang.
+    # That hang is the fork's timing, not the step's, and a second child,
+    # forked at another instant, is refused; a step that broke the fork hook
+    # or left a lock for the child to take fails both.
+    status = forked_call(HANG / 4)
+    if status is None:
+        status = forked_call(HANG / 2)
+    assert status is not None, "both forked children hung"
     assert status == 0, f"the forked child's call ended with {status}, not the fork's refusal"
 q.close()
 print("after: ok", flush=True)
@@ -271,7 +300,7 @@ def program(step: str, position: int, subject: str = "module", hang: float = 10)
     # anyio's portal alone has no fork hook to refuse a forked child's call.
     forked = texts.FORKED_MESSAGE if subject != "anyio alone" else ""
     return "\n".join([
-        f"NAME, REFERENCE, FORKED = {NAME!r}, {str(REFERENCE)!r}, {forked!r}",
+        f"NAME, REFERENCE, FORKED, HANG = {NAME!r}, {str(REFERENCE)!r}, {forked!r}, {hang!r}",
         textwrap.dedent(PRELUDE),
         textwrap.dedent(LOADERS[subject]),
         textwrap.dedent(LOAD) if subject != "anyio alone" else "",
